@@ -1,0 +1,5 @@
+#include "platform/log.h"
+
+int main() {
+  qb::fatal("not built yet");
+}
