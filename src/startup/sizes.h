@@ -8,6 +8,10 @@
 #include "platform/context.h"
 #include "platform/error.h"
 
+namespace re2 {
+class RE2;
+}
+
 namespace qb {
 
 // The resources of a container or a node.
@@ -30,10 +34,14 @@ inline constexpr int64_t MinStorageMB = 512;
 
 // "1023 MB", "1.5 GB", "1 TB".
 std::string formatMB(int64_t mb);
-// "5G", "500 mb", "1.5T"; a unit is required and no sign is accepted.
+// "5G", "500 mb", "1.5T"; a unit is required and no sign is accepted. Amounts beyond the int64
+// range are refused too.
 Result<int64_t> parseSizeMB(std::string_view text);
+// The pattern of one storage amount: sign, number and unit groups, on lower-cased text without
+// blanks.
+const re2::RE2& storageToken();
 // A number (digits with an optional fraction) and a unit (m..., g..., t...) matched by a pattern,
-// rounded to whole mebibytes.
+// rounded to whole mebibytes (saturating at the int64 maximum).
 int64_t toMB(std::string_view number, std::string_view unit);
 
 // "1d12h", "45m", "0m": the duration rounded to whole minutes.
