@@ -10,6 +10,7 @@
 #include "platform/context.h"
 #include "platform/error.h"
 #include "startup/sizes.h"
+#include "state/permissions.h"
 
 namespace qb {
 
@@ -64,6 +65,8 @@ struct Config {
   StorageConfig Storage;
   std::vector<DriveConfig> Drives;
   ClusterConfig Cluster;
+  // Seeds a fresh state file only; validated in master mode.
+  PermissionsConfig Permissions;
 };
 
 // Reads and validates the file for the command-line mode ("master" or "slave"); the error's
