@@ -1,0 +1,202 @@
+// The container lifecycle: systemd-run starts systemd-nspawn, machined knows what runs, and
+// systemd's manager changes limits, all over the system bus.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "host/btrfs.h"
+#include "host/local.h"
+#include "platform/process.h"
+#include "platform/text.h"
+
+namespace qb {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The real-time signal systemd, as a container's init, takes as a power-off request.
+constexpr int32_t sigPoweroff = 38;
+constexpr const char* envTarget = "/var/lib/quaybox/agent.env";
+
+Error errnoError(std::string_view op, const std::string& path) {
+  return errorf("{} {}: {}", op, path, std::strerror(errno));
+}
+
+// Creates path and its missing parents with mode (less the umask).
+Status mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(errorf("mkdir {}: {}", path, std::strerror(ENOTDIR)));
+  }
+  auto parent = std::filesystem::path(path).parent_path().string();
+  if (!parent.empty() && parent != path) {
+    if (auto r = mkdirAll(parent, mode); !r) return r;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return fail(errnoError("mkdir", path));
+  return {};
+}
+
+std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+// A value in double quotes: backslashes doubled first, then double quotes escaped.
+std::string envLine(std::string_view key, std::string_view value) {
+  std::string v = replaceAll(std::string(value), "\\", "\\\\");
+  v = replaceAll(std::move(v), "\"", "\\\"");
+  return fmt::format("{}=\"{}\"\n", key, v);
+}
+
+}  // namespace
+
+std::string unitName(const std::string& machine) {
+  return "spawn-" + machine + ".service";
+}
+
+Result<std::vector<RunningMachine>> Local::Running(const Context&) {
+  auto list = bus->ListMachines();
+  if (!list) return fail(list.error());
+  std::vector<RunningMachine> out;
+  for (const auto& m : *list) {
+    if (!ours(m.name)) continue;
+    RunningMachine r{m.name, Time{}};
+    if (auto ts = bus->MachineTimestamp(m.objectPath)) {
+      r.Since = Time(std::chrono::microseconds(static_cast<int64_t>(*ts)));
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+bool Local::IsRunning(const std::string& machine) {
+  return bus->GetMachine(machine).has_value();
+}
+
+Status Local::Poweroff(const Context&, const std::string& machine) {
+  return bus->KillMachine(machine, "leader", sigPoweroff);
+}
+
+Status Local::SetLimits(const Context&, const std::string& machine, Size size) {
+  if (auto r = checkMachine(machine); !r) return r;
+  return bus->SetUnitLimits(unitName(machine), true, static_cast<uint64_t>(size.MemoryMB) * 1048576,
+                            static_cast<uint64_t>(size.CPUs * 1000000));
+}
+
+Status Local::WaitStopped(const Context& ctx, const std::string& machine) {
+  auto wait = ctx.withTimeout(120s);
+  while (IsRunning(machine)) {
+    if (!wait.sleep(500ms)) return fail(errorf("{} didn't stop in time", machine));
+  }
+  return {};
+}
+
+Result<std::string> Local::writeEnvFile(const StartSpec& spec) {
+  if (auto r = checkMachine(spec.Machine); !r) return fail(r.error());
+  auto dir = joinPath(cfg->StateDir, "env");
+  if (auto r = mkdirAll(dir, 0700); !r) return fail(r.error());
+
+  std::string text = envLine("GOOSE_SERVER__SECRET_KEY", spec.Secret);
+  for (const auto& [key, value] : spec.Env) text += envLine(key, value);
+
+  auto path = joinPath(dir, spec.Machine + ".env");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(errnoError("open", path));
+  // A file left from before keeps its mode on truncation; the secret must stay root's alone.
+  bool ok = ::fchmod(fd, 0600) == 0;
+  for (size_t done = 0; ok && done < text.size();) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  auto err = ok ? Status{} : fail(errnoError("write", path));
+  if (::close(fd) != 0 && ok) return fail(errnoError("close", path));
+  if (!err) return fail(err.error());
+  return path;
+}
+
+Status Local::Start(const Context& ctx, const StartSpec& spec) {
+  const std::string& m = spec.Machine;
+  if (auto r = checkMachine(m); !r) return r;
+  auto home = this->home(spec.Drive, m);
+  if (!home) return fail(home.error());
+
+  struct stat st {};
+  if (::stat(home->c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail(errnoError("stat", *home));
+    if (auto r = createSubvolume(*home); !r) return r;
+  }
+  if (auto r = setQuota(*home, spec.StorageMaxMB); !r) return r;
+
+  auto root = joinPath(cfg->MachinesDir, m);
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  if (ec) {
+    return fail(
+        wrap(errorf("unlinkat {}: {}", root, ec.message()), "clearing old container files"));
+  }
+  if (auto r = mkdirAll(joinPath(root, "etc"), 0755); !r) return r;
+  // An empty os-release is all a NixOS container build expects; a failure shows at boot.
+  auto osRelease = joinPath(root, "etc/os-release");
+  if (int fd = ::open(osRelease.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644); fd >= 0) {
+    ::close(fd);
+  }
+  auto envFile = writeEnvFile(spec);
+  if (!envFile) return fail(envFile.error());
+
+  std::vector<std::string> argv{
+      "systemd-run",
+      "--unit=" + unitName(m),
+      "--collect",
+      "--quiet",
+      "--description=" + spec.Description,
+      "--property=Type=notify",
+      "--property=KillMode=mixed",
+      "--property=Delegate=yes",
+      fmt::format("--property=MemoryMax={}M", spec.Size.MemoryMB),
+      fmt::format("--property=CPUQuota={}%", std::lround(spec.Size.CPUs * 100)),
+      "systemd-nspawn",
+      "--machine=" + m,
+      "--directory=" + root,
+      "--keep-unit",
+      "--network-veth",
+      "--bind-ro=/nix/store",
+      "--bind-ro=" + *envFile + ":" + envTarget,
+      "--bind=" + *home + ":/root",
+  };
+  for (const auto& b : cfg->ROBinds) argv.push_back("--bind-ro=" + replaceAll(b, "{machine}", m));
+  for (const auto& b : cfg->RWBinds) {
+    auto bind = replaceAll(b, "{machine}", m);
+    if (auto r = mkdirAll(bind.substr(0, bind.find(':')), 0755); !r) return r;
+    argv.push_back("--bind=" + bind);
+  }
+  argv.push_back(joinPath(system, "init"));
+
+  Command cmd;
+  cmd.argv = std::move(argv);
+  cmd.combinedOutput = true;
+  auto run = runCommand(ctx, cmd);
+  if (!run.status) {
+    return fail(errorf("systemd-run: {}: {}", run.status.error(), trimSpace(run.output)));
+  }
+
+  for (int i = 0; i < 50; ++i) {
+    if (IsRunning(m)) return {};
+    std::this_thread::sleep_for(200ms);
+  }
+  return fail(errorf("{} started but never registered with machined", m));
+}
+
+}  // namespace qb
