@@ -1,0 +1,101 @@
+#include "host/local.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "host/btrfs.h"
+#include "host/capacity.h"
+#include "platform/text.h"
+
+namespace qb {
+
+namespace fs = std::filesystem;
+
+Result<std::unique_ptr<Local>> NewLocal(std::shared_ptr<const Config> cfg) {
+  std::error_code ec;
+  fs::path system = fs::canonical(cfg->System, ec);
+  if (ec) return fail(errorf("resolving {}: {}", cfg->System, ec.message()));
+  auto init = (system / "init").string();
+  struct stat st {};
+  if (::lstat(init.c_str(), &st) != 0) {
+    return fail(errorf("{} has no init. Is it a NixOS build with boot.isContainer = true?",
+                       system.string()));
+  }
+  for (const auto& d : cfg->Drives) {
+    if (auto r = prepareDrive(d.Path); !r) return fail(r.error());
+  }
+  auto cap = DetectCapacity(cfg->HostReserve);
+  if (!cap) return fail(cap.error());
+  auto bus = SystemBus::connect();
+  if (!bus) return fail(wrap(bus.error(), "connecting to the system bus"));
+
+  std::unique_ptr<Local> l(new Local());
+  l->name = cfg->Cluster.Name;
+  l->cap = *cap;
+  l->bus = std::move(*bus);
+  l->system = system.string();
+  l->cfg = std::move(cfg);
+  return l;
+}
+
+Result<DriveConfig> Local::drive(const std::string& path) const {
+  for (const auto& d : cfg->Drives) {
+    if (d.Path == path) return d;
+  }
+  return fail(errorf("drive {} isn't configured on node {}", path, name));
+}
+
+Result<std::string> Local::home(const std::string& drivePath, const std::string& machine) const {
+  auto d = drive(drivePath);
+  if (!d) return fail(d.error());
+  if (auto r = checkMachine(machine); !r) return fail(r.error());
+  return joinPath(d->Path, machine);
+}
+
+Result<NodeInfo> Local::Info(const Context& ctx) {
+  NodeInfo info;
+  info.Name = name;
+  info.Total = cap.Total;
+  info.Usable = cap.Usable;
+  for (const auto& d : cfg->Drives) {
+    auto free = freeMB(d.Path);
+    if (!free) return fail(free.error());
+    DriveInfo di{d.Path, *free, d.ReserveMB, {}};
+    std::error_code ec;
+    fs::directory_iterator it(d.Path, ec);
+    if (ec) return fail(errorf("open {}: {}", d.Path, ec.message()));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      auto entry = it->path().filename().string();
+      std::error_code typeErr;
+      if (!ours(entry) || !fs::is_directory(it->symlink_status(typeErr))) continue;
+      // A home whose usage cannot be read counts as empty rather than hiding the drive.
+      di.HomesMB[entry] = usedMB(joinPath(d.Path, entry)).value_or(0);
+    }
+    if (ec) return fail(errorf("reading {}: {}", d.Path, ec.message()));
+    info.Drives.push_back(std::move(di));
+  }
+  auto running = Running(ctx);
+  if (!running) return fail(running.error());
+  info.Running = std::move(*running);
+  return info;
+}
+
+Status Local::SetQuota(const Context&, const std::string& drivePath, const std::string& machine,
+                       int64_t mb) {
+  auto h = home(drivePath, machine);
+  if (!h) return fail(h.error());
+  return setQuota(*h, mb);
+}
+
+Status Local::DeleteHome(const Context&, const std::string& drivePath, const std::string& machine) {
+  auto h = home(drivePath, machine);
+  if (!h) return fail(h.error());
+  if (IsRunning(machine)) return fail(errorf("{} is running", machine));
+  return deleteSubvolume(*h);
+}
+
+}  // namespace qb
