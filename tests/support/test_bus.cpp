@@ -44,6 +44,9 @@ TestBus::TestBus() {
   posix_spawn_file_actions_init(&actions);
   // The daemon prints its address on fd 3 once it listens.
   posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+  // Its complaints (such as not raising the fd limit) go to a file, shown if it fails to start.
+  auto log = (dir_ / "daemon.log").string();
+  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::string configArg = "--config-file=" + (dir_ / "bus.conf").string();
   std::vector<char*> argv{const_cast<char*>("dbus-daemon"),       configArg.data(),
                           const_cast<char*>("--nofork"),          const_cast<char*>("--nopidfile"),
@@ -66,7 +69,7 @@ TestBus::TestBus() {
   if (address_.empty()) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
-    throw std::runtime_error("dbus-daemon printed no address");
+    throw std::runtime_error("dbus-daemon printed no address: " + readFile(log));
   }
   if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) oldAddress_ = old;
   setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
