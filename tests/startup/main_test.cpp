@@ -1,0 +1,241 @@
+// Runs the built program as a child process, as a user would.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/paths.h"
+
+extern char** environ;
+
+namespace qb {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The program with its output (standard output and error together) in a file; always waited
+// for, killed first if the test did not wait.
+class Program {
+ public:
+  Program(std::vector<std::string> args, const fs::path& output) {
+    std::string binary = (test::binaryDir() / "quaybox").string();
+    args.insert(args.begin(), binary);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    int rc = posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), environment().data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+      pid_ = -1;
+      error_ = std::string(std::strerror(rc)) + ": " + binary;
+    }
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // Why it did not start.
+  const std::string& error() const { return error_; }
+
+  // The raw wait status; -1 if it never started.
+  int wait() {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status;
+  }
+
+  // True once the program catches SIGINT and SIGTERM (its handler is in place), false if it
+  // ended or never got there.
+  bool catchesSignals() {
+    if (pid_ <= 0) return false;
+    for (int i = 0; i < 3000; ++i) {
+      std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+      std::string line;
+      while (std::getline(status, line)) {
+        if (line.starts_with("State:") && line.find('Z') != std::string::npos) return false;
+        if (!line.starts_with("SigCgt:")) continue;
+        unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+        unsigned long long want = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+        if ((mask & want) == want) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  void signal(int sig) {
+    if (pid_ > 0) kill(pid_, sig);
+  }
+
+ private:
+  // The test's environment without the variables that override the configuration.
+  static std::vector<char*> environment() {
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view v = *e;
+      if (v.starts_with("SLACK_APP_TOKEN=") || v.starts_with("SLACK_BOT_TOKEN=") ||
+          v.starts_with("CLUSTER_SECRET=")) {
+        continue;
+      }
+      env.push_back(*e);
+    }
+    env.push_back(nullptr);
+    return env;
+  }
+
+  pid_t pid_ = -1;
+  std::string error_;
+};
+
+struct Finished {
+  int status;
+  std::string output;
+};
+
+class MainTest : public ::testing::Test {
+ protected:
+  Finished run(std::vector<std::string> args) {
+    Program p(std::move(args), output());
+    EXPECT_TRUE(p.started()) << p.error();
+    int status = p.wait();
+    return {status, test::readFile(output())};
+  }
+
+  // A configuration that loads in both modes, its state folder inside the test's folder.
+  std::string config() {
+    fs::path path = dir_ / "config.toml";
+    test::writeFile(path, "system = \"/nix/store/sys\"\nstate_dir = \"" + stateDir().string() +
+                              "\"\n[[drives]]\npath = \"/srv/homes\"\n"
+                              "[slack]\napp_token = \"xapp\"\nbot_token = \"xoxb\"\n"
+                              "[cluster]\nmaster = \"wss://m.example:7946\"\n"
+                              "secret = \"0123456789abcdef\"\n"
+                              "[permissions]\nmanagers = [\"U1\"]\n"
+                              "[permissions.default]\nU1 = [\"all\"]\n");
+    return path.string();
+  }
+
+  fs::path stateDir() const { return dir_ / "state"; }
+  fs::path output() const { return dir_ / "output.txt"; }
+
+  // Starts the program, ends it with SIGTERM once its handler is in place, and returns the
+  // status and output.
+  Finished runUntilTerminated(std::vector<std::string> args) {
+    Program p(std::move(args), output());
+    EXPECT_TRUE(p.started()) << p.error();
+    EXPECT_TRUE(p.catchesSignals()) << test::readFile(output());
+    p.signal(SIGTERM);
+    int status = p.wait();
+    return {status, test::readFile(output())};
+  }
+
+ private:
+  test::TempDir dir_;
+};
+
+bool exitedWith(int status, int code) {
+  return WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+const char* kUsageParts[] = {
+    "-config string",
+    "path to the config file (default \"/etc/quaybox/config.toml\")",
+    "-mode string",
+    "master (runs the Slack bot) or slave (runs containers for a master) (default \"master\")",
+};
+
+TEST_F(MainTest, HelpPrintsBothOptionsAndExitsZero) {
+  for (const char* flag : {"-h", "-help", "--help", "--h"}) {
+    Finished r = run({flag});
+    EXPECT_TRUE(exitedWith(r.status, 0)) << flag << ": " << r.status;
+    for (const char* part : kUsageParts) EXPECT_NE(r.output.find(part), std::string::npos) << part;
+  }
+}
+
+TEST_F(MainTest, BadOptionsPrintTheErrorAndUsageAndExitTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"-bogus"}, "flag provided but not defined: -bogus"},
+      {{"--mode=slave", "-nope=1"}, "flag provided but not defined: -nope"},
+      {{"-config"}, "flag needs an argument: -config"},
+      {{"---mode"}, "bad flag syntax: ---mode"},
+  };
+  for (auto& c : cases) {
+    Finished r = run(c.args);
+    EXPECT_TRUE(exitedWith(r.status, 2)) << c.error << ": " << r.status;
+    EXPECT_TRUE(r.output.starts_with(c.error + "\nUsage of quaybox:\n")) << r.output;
+    for (const char* part : kUsageParts) EXPECT_NE(r.output.find(part), std::string::npos) << part;
+  }
+}
+
+TEST_F(MainTest, ConfigurationErrorsAreFatal) {
+  std::string cfg = config();
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"-mode=bogus", "-config", cfg}, "mode must be \"master\" or \"slave\"\n"},
+      {{"--config=" + cfg, "--mode", "bogus"}, "mode must be \"master\" or \"slave\"\n"},
+      {{"-config", cfg + ".none"},
+       "reading " + cfg + ".none: open " + cfg + ".none: no such file or directory\n"},
+  };
+  for (auto& c : cases) {
+    Finished r = run(c.args);
+    EXPECT_TRUE(exitedWith(r.status, 1)) << c.message << ": " << r.status;
+    // One log line: the date and time, then the message.
+    ASSERT_EQ(r.output.size(), 20 + c.message.size()) << r.output;
+    EXPECT_TRUE(r.output.ends_with(" " + c.message)) << r.output;
+    EXPECT_EQ(r.output[4], '/');
+    EXPECT_EQ(r.output[13], ':');
+  }
+}
+
+TEST_F(MainTest, MasterSeedsTheStateAndEndsCleanlyOnTerminate) {
+  std::string cfg = config();
+  Finished first = runUntilTerminated({"-config", cfg});
+  EXPECT_TRUE(exitedWith(first.status, 0)) << first.status << "\n" << first.output;
+  EXPECT_TRUE(fs::exists(stateDir() / "state.json"));
+  EXPECT_EQ(first.output.find("permissions:"), std::string::npos) << first.output;
+
+  Finished second = runUntilTerminated({"-config", cfg, "-mode", "master"});
+  EXPECT_TRUE(exitedWith(second.status, 0)) << second.status << "\n" << second.output;
+  EXPECT_NE(second.output.find(" permissions: using the saved ones; [permissions] in the config "
+                               "only seeds a fresh state\n"),
+            std::string::npos)
+      << second.output;
+}
+
+TEST_F(MainTest, SlaveNeverTouchesTheStateFile) {
+  // Parsing stops at "rest": the option after it is ignored.
+  Finished r = runUntilTerminated({"-config", config(), "-mode=slave", "rest", "-mode=bogus"});
+  EXPECT_TRUE(exitedWith(r.status, 0)) << r.status << "\n" << r.output;
+  EXPECT_FALSE(fs::exists(stateDir()));
+}
+
+}  // namespace
+}  // namespace qb
