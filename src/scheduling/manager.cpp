@@ -1,0 +1,341 @@
+#include "scheduling/manager.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "platform/random.h"
+
+namespace qb {
+
+std::unique_lock<std::mutex> keyedMutex::Lock(const std::string& key) {
+  std::mutex* m;
+  {
+    std::lock_guard l(mu_);
+    auto& slot = locks_[key];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    m = slot.get();
+  }
+  return std::unique_lock(*m);
+}
+
+std::string randomHex(std::size_t n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (unsigned char b : randomBytes(n)) {
+    out += digits[b >> 4];
+    out += digits[b & 0xf];
+  }
+  return out;
+}
+
+std::string_view String(State s) {
+  switch (s) {
+    case State::Running:
+      return "running";
+    case State::Stopped:
+      return "stopped";
+    case State::NotCreated:
+      return "not created";
+    case State::OnOfflineNode:
+      return "on an offline node";
+  }
+  return "";
+}
+
+Manager::Manager(std::shared_ptr<const Config> cfg, Store& store, std::shared_ptr<Node> local)
+    : cfg_(std::move(cfg)), store_(store), local_(std::move(local)) {}
+
+Result<std::shared_ptr<Node>> Manager::node(const std::string& name) {
+  if (name == local_->Name()) return local_;
+  std::shared_lock l(mu_);
+  auto it = remotes_.find(name);
+  if (it != remotes_.end() && it->second->Online()) return std::shared_ptr<Node>(it->second);
+  return fail(nodeOffline(name));
+}
+
+std::vector<std::shared_ptr<Node>> Manager::onlineNodes() {
+  std::vector<std::shared_ptr<Node>> out{local_};
+  std::shared_lock l(mu_);
+  for (const auto& [name, r] : remotes_) {
+    if (r->Online()) out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<std::string> Manager::OfflineNodes() {
+  std::vector<std::string> out;
+  std::shared_lock l(mu_);
+  for (const auto& [name, r] : remotes_) {
+    if (!r->Online()) out.push_back(name);
+  }
+  return out;  // the map keeps its keys sorted
+}
+
+void Manager::addRemote(std::shared_ptr<RemoteNode> remote) {
+  std::unique_lock l(mu_);
+  std::string name = remote->Name();
+  remotes_.emplace(std::move(name), std::move(remote));
+}
+
+Result<std::vector<NodeView>> Manager::Views(const Context& ctx) {
+  std::vector<qb::Owner> owners = store_.Owners();
+  std::vector<NodeView> views;
+  for (const auto& n : onlineNodes()) {
+    auto info = n->Info(ctx);
+    if (!info) {
+      if (n == local_) return fail(info.error());
+      continue;
+    }
+    views.push_back(buildView(*info, owners, cfg_->Container));
+  }
+  std::sort(views.begin(), views.end(),
+            [](const NodeView& a, const NodeView& b) { return a.Name < b.Name; });
+  return views;
+}
+
+Result<NodeReport> Manager::view(const Context& ctx, Node& n) {
+  auto info = n.Info(ctx);
+  if (!info) return fail(info.error());
+  NodeView v = buildView(*info, store_.Owners(), cfg_->Container);
+  return NodeReport{std::move(v), std::move(*info)};
+}
+
+SizeTotals Manager::Totals(const Context& ctx) {
+  SizeTotals t;
+  auto views = Views(ctx);
+  if (!views) return t;
+  for (const auto& v : *views) {
+    t.Used = Add(t.Used, v.Used);
+    t.Usable = Add(t.Usable, v.Usable);
+  }
+  return t;
+}
+
+Result<qb::Owner> Manager::ownerRecord(const std::string& id, const OwnerKind& kind) {
+  if (auto o = store_.Owner(id)) return *o;
+  qb::Owner o;
+  o.ID = id;
+  o.Kind = kind;
+  o.Machine = MachineName(id, kind);
+  o.Secret = randomHex(32);
+  o.Size = cfg_->Container;
+  o.StorageMinMB = cfg_->Storage.MinMB;
+  o.StorageMaxMB = cfg_->Storage.MaxMB;
+  o.LastActive = std::chrono::system_clock::now();
+  if (auto st = store_.PutOwner(o); !st) return fail(st.error());
+  return o;
+}
+
+Result<qb::Owner> Manager::Owner(const std::string& id, const OwnerKind& kind) {
+  auto l = ownerMu_.Lock(id);
+  return ownerRecord(id, kind);
+}
+
+EnsureResult Manager::Ensure(const Context& ctx, const std::string& id, const OwnerKind& kind) {
+  if (isMigrating(id)) return {std::nullopt, fail(ErrMigrating)};
+  auto ownerLock = ownerMu_.Lock(id);
+  auto rec = ownerRecord(id, kind);
+  if (!rec) return {std::nullopt, fail(rec.error())};
+  qb::Owner o = std::move(*rec);
+  if (!o.Node.empty()) {
+    auto n = node(o.Node);
+    if (!n) return {o, fail(n.error())};
+    if ((*n)->IsRunning(o.Machine)) return {o, {}};
+  }
+
+  // Held across the start, so that every placement sees the containers started before it.
+  std::lock_guard start(startMu_);
+  if (o.Node.empty()) {
+    auto views = Views(ctx);
+    if (!views) return {o, fail(views.error())};
+    auto place = choosePlacement(std::move(*views), o.Size, o.StorageMinMB);
+    if (!place) return {o, fail(place.error())};
+    o.Node = place->Node;
+    o.Drive = place->Drive;
+    if (auto st = store_.SetPlacement(id, o.Node, o.Drive); !st) return {o, st};
+  }
+  auto n = node(o.Node);
+  if (!n) return {o, fail(n.error())};
+  auto v = view(ctx, **n);
+  if (!v) return {o, fail(v.error())};
+  if (!Fits(Add(v->View.Used, o.Size), v->View.Usable)) return {o, fail(nodeFull(o.Node))};
+  return {o, (*n)->Start(ctx, spec(o))};
+}
+
+StartSpec Manager::spec(const qb::Owner& o) const {
+  StartSpec s;
+  s.Machine = o.Machine;
+  s.Description = "quaybox container for " + o.Kind + " " + o.ID;
+  s.Secret = o.Secret;
+  s.Size = o.Size;
+  s.Drive = o.Drive;
+  s.StorageMaxMB = o.StorageMaxMB;
+  s.Env = cfg_->AgentEnv;
+  return s;
+}
+
+Status Manager::Recreate(const std::string& id) {
+  if (isMigrating(id)) return fail(ErrMigrating);
+  auto l = ownerMu_.Lock(id);
+  if (auto st = store_.SetPlacement(id, "", ""); !st) return st;
+  return store_.DeleteSessions(id);
+}
+
+Result<std::unique_ptr<msgConn>> Manager::DialAgent(const Context& ctx, const qb::Owner& o) {
+  auto n = node(o.Node);
+  if (!n) return fail(n.error());
+  return (*n)->DialAgent(ctx, o.Machine, o.Secret);
+}
+
+qb::State Manager::State(const qb::Owner* o) {
+  if (o == nullptr || o->Node.empty()) return State::NotCreated;
+  auto n = node(o->Node);
+  if (!n) return State::OnOfflineNode;
+  return (*n)->IsRunning(o->Machine) ? State::Running : State::Stopped;
+}
+
+Status Manager::Poweroff(const Context& ctx, const qb::Owner& o) {
+  auto n = node(o.Node);
+  if (!n) return fail(n.error());
+  return (*n)->Poweroff(ctx, o.Machine);
+}
+
+std::vector<qb::Owner> Manager::RunningOwners(const Context& ctx) {
+  std::map<std::string, qb::Owner> byPlace;
+  for (auto& o : store_.Owners()) {
+    std::string key = o.Node + "/" + o.Machine;
+    byPlace.emplace(std::move(key), std::move(o));
+  }
+  std::vector<qb::Owner> out;
+  for (const auto& n : onlineNodes()) {
+    auto running = n->Running(ctx);
+    if (!running) continue;
+    std::string name = n->Name();
+    for (const auto& m : *running) {
+      auto it = byPlace.find(name + "/" + m.Name);
+      if (it != byPlace.end()) out.push_back(it->second);
+    }
+  }
+  return out;
+}
+
+ResizeResult Manager::Resize(const Context& ctx, const std::string& id, const OwnerKind& kind,
+                             const std::function<Result<Size>(Size)>& change) {
+  if (isMigrating(id)) return {{}, {}, fail(ErrMigrating)};
+  auto ownerLock = ownerMu_.Lock(id);
+  std::lock_guard start(startMu_);
+  auto rec = ownerRecord(id, kind);
+  if (!rec) return {{}, {}, fail(rec.error())};
+  Size old = rec->Size;
+  auto wanted = change(old);
+  if (!wanted) return {old, old, fail(wanted.error())};
+  Size want = *wanted;
+  want.CPUs = std::round(want.CPUs * 100) / 100;
+  if (want.MemoryMB < MinContainer.MemoryMB || want.CPUs + 0.000000001 < MinContainer.CPUs) {
+    return {old, old, fail(ErrTooSmall)};
+  }
+  if (!Fits(want, cfg_->MaxContainer)) return {old, old, fail(ErrTooBig)};
+  if (want == old) return {old, old, {}};
+
+  if (!rec->Node.empty()) {
+    auto n = node(rec->Node);
+    if (!n) return {old, old, fail(n.error())};
+    if ((*n)->IsRunning(rec->Machine)) {
+      auto v = view(ctx, **n);
+      if (!v) return {old, old, fail(v.error())};
+      Size growth{std::max<int64_t>(0, want.MemoryMB - old.MemoryMB),
+                  std::max(0.0, want.CPUs - old.CPUs)};
+      if (!Fits(Add(v->View.Used, growth), v->View.Usable)) {
+        return {old, old, fail(nodeFull(rec->Node))};
+      }
+      if (auto st = (*n)->SetLimits(ctx, rec->Machine, want); !st) return {old, old, st};
+    }
+  }
+  return {old, want, store_.SetSize(id, want)};
+}
+
+StorageResult Manager::SetStorage(
+    const Context& ctx, const std::string& id, const OwnerKind& kind,
+    const std::function<Result<std::pair<int64_t, int64_t>>(int64_t, int64_t)>& change) {
+  if (isMigrating(id)) return {StorageChange{}, fail(ErrMigrating)};
+  auto ownerLock = ownerMu_.Lock(id);
+  std::lock_guard start(startMu_);
+  auto rec = ownerRecord(id, kind);
+  if (!rec) return {std::nullopt, fail(rec.error())};
+
+  StorageChange c;
+  c.OldMin = rec->StorageMinMB;
+  c.OldMax = rec->StorageMaxMB;
+  auto wanted = change(c.OldMin, c.OldMax);
+  if (!wanted) return {c, fail(wanted.error())};
+  std::tie(c.NewMin, c.NewMax) = *wanted;
+  if (c.NewMin < MinStorageMB || c.NewMax < MinStorageMB) return {c, fail(ErrStorageTooSmall)};
+  if (c.NewMax < c.NewMin) return {c, fail(ErrMinOverMax)};
+  if (c.NewMax > cfg_->Storage.LimitMB) return {c, fail(ErrStorageTooBig)};
+
+  if (rec->Node.empty()) {
+    auto views = Views(ctx);
+    if (!views) return {c, fail(views.error())};
+    if (auto p = choosePlacement(std::move(*views), rec->Size, c.NewMin); !p) {
+      return {c, fail(p.error())};
+    }
+    return {c, store_.SetStorage(id, c.NewMin, c.NewMax)};
+  }
+
+  auto n = node(rec->Node);
+  if (!n) return {c, fail(n.error())};
+  auto v = view(ctx, **n);
+  if (!v) return {c, fail(v.error())};
+  for (const auto& d : v->Info.Drives) {
+    if (d.Path != rec->Drive) continue;
+    if (auto home = d.HomesMB.find(rec->Machine); home != d.HomesMB.end()) c.UsedMB = home->second;
+    break;
+  }
+  if (c.NewMax < c.UsedMB) return {c, fail(ErrBelowUsage)};
+  auto drive = std::find_if(v->View.Drives.begin(), v->View.Drives.end(),
+                            [&](const DriveReport& d) { return d.Path == rec->Drive; });
+  if (drive == v->View.Drives.end()) {
+    return {c, fail(errorf("drive {} is no longer configured on {}", rec->Drive, rec->Node))};
+  }
+  int64_t extra = committed(c.NewMin, c.UsedMB) - committed(c.OldMin, c.UsedMB);
+  if (extra > 0 && drive->HeadroomMB() < extra) return {c, fail(ErrStorageFull)};
+  if (auto st = (*n)->SetQuota(ctx, rec->Drive, rec->Machine, c.NewMax); !st) return {c, st};
+  drive->CommittedMB += extra;
+  drive->BookedMB += c.NewMax - c.OldMax;
+  c.Drive = *drive;
+  return {c, store_.SetStorage(id, c.NewMin, c.NewMax)};
+}
+
+std::optional<int64_t> Manager::StorageUsed(const Context& ctx, const qb::Owner* o) {
+  if (o == nullptr || o->Node.empty()) return std::nullopt;
+  auto n = node(o->Node);
+  if (!n) return std::nullopt;
+  auto info = (*n)->Info(ctx);
+  if (!info) return std::nullopt;
+  for (const auto& d : info->Drives) {
+    if (d.Path != o->Drive) continue;
+    if (auto home = d.HomesMB.find(o->Machine); home != d.HomesMB.end()) return home->second;
+  }
+  return std::nullopt;
+}
+
+Manager::MigratingMark::~MigratingMark() {
+  if (m_ == nullptr) return;
+  std::lock_guard l(m_->migratingMu_);
+  m_->migrating_.erase(id_);
+}
+
+std::optional<Manager::MigratingMark> Manager::markMigrating(const std::string& id) {
+  std::lock_guard l(migratingMu_);
+  if (!migrating_.insert(id).second) return std::nullopt;
+  return std::optional<MigratingMark>(std::in_place, *this, id);
+}
+
+bool Manager::isMigrating(const std::string& id) {
+  std::lock_guard l(migratingMu_);
+  return migrating_.contains(id);
+}
+
+}  // namespace qb

@@ -1,0 +1,169 @@
+// The Manager: owners' containers over all nodes (this host and the slaves that joined).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/node.h"
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/msgconn.h"
+#include "scheduling/balance.h"
+#include "scheduling/errors.h"
+#include "startup/config.h"
+#include "startup/sizes.h"
+#include "state/store.h"
+
+namespace qb {
+
+// A slave's node in the manager's table of remotes.
+class RemoteNode : public Node {
+ public:
+  // True while the slave's link is up and its report is fresh; takes the remote's own lock.
+  virtual bool Online() = 0;
+};
+
+// One exclusive lock per text key; entries are made on first use and never removed.
+class keyedMutex {
+ public:
+  [[nodiscard]] std::unique_lock<std::mutex> Lock(const std::string& key);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::unique_ptr<std::mutex>> locks_;
+};
+
+// n bytes of the secure random source as 2n lower-case hexadecimal digits.
+std::string randomHex(std::size_t n);
+
+enum class State { Running, Stopped, NotCreated, OnOfflineNode };
+// "running", "stopped", "not created", "on an offline node".
+std::string_view String(State s);
+
+// The outcome of a storage change, for the reply in chat; amounts in MB.
+struct StorageChange {
+  int64_t OldMin = 0;
+  int64_t OldMax = 0;
+  int64_t NewMin = 0;
+  int64_t NewMax = 0;
+  // What the home uses now; 0 when the owner has no node or the home is not found.
+  int64_t UsedMB = 0;
+  // The owner's drive with the change applied, after a successful change on a placed owner.
+  std::optional<DriveReport> Drive;
+};
+
+// A node's view together with the report it was built from.
+struct NodeReport {
+  NodeView View;
+  NodeInfo Info;
+};
+
+struct SizeTotals {
+  Size Used;
+  Size Usable;
+};
+
+// Ensure's outcome: the record whenever one was read or made, so that the caller can name the
+// owner's node even on failure.
+struct EnsureResult {
+  std::optional<qb::Owner> Owner;
+  Status Err;
+};
+
+// Resize's outcome: the size before and after (both the old one unless it was changed).
+struct ResizeResult {
+  Size Old;
+  Size Next;
+  Status Err;
+};
+
+struct StorageResult {
+  std::optional<StorageChange> Change;
+  Status Err;
+};
+
+// Lock order: an owner's migrating mark, the owner's lock, startMu, mu (reading), a remote's
+// own lock; the store's lock innermost. Nothing else is held across a blocking call.
+class Manager {
+ public:
+  Manager(std::shared_ptr<const Config> cfg, Store& store, std::shared_ptr<Node> local);
+
+  // The local node, or an online remote; otherwise NodeOfflineError (also for unknown names).
+  Result<std::shared_ptr<Node>> node(const std::string& name);
+  // The local node first, then the online remotes.
+  std::vector<std::shared_ptr<Node>> onlineNodes();
+  // Sorted ascending.
+  std::vector<std::string> OfflineNodes();
+  // The cluster listener adds each slave that joins.
+  void addRemote(std::shared_ptr<RemoteNode> remote);
+
+  // Views of all online nodes sorted by name; fails only when the local node cannot report.
+  Result<std::vector<NodeView>> Views(const Context& ctx);
+  Result<NodeReport> view(const Context& ctx, Node& n);
+  // Zero when the views cannot be had.
+  SizeTotals Totals(const Context& ctx);
+
+  // The stored record, or a new one with the defaults, saved at once.
+  Result<qb::Owner> ownerRecord(const std::string& id, const OwnerKind& kind);
+  Result<qb::Owner> Owner(const std::string& id, const OwnerKind& kind);
+  // On success the container runs (registered with machined); its agent may still be starting.
+  EnsureResult Ensure(const Context& ctx, const std::string& id, const OwnerKind& kind);
+  StartSpec spec(const qb::Owner& o) const;
+  // Forgets the placement and the sessions; the next Ensure places the owner afresh.
+  Status Recreate(const std::string& id);
+  Result<std::unique_ptr<msgConn>> DialAgent(const Context& ctx, const qb::Owner& o);
+  qb::State State(const qb::Owner* o);
+  Status Poweroff(const Context& ctx, const qb::Owner& o);
+  // Running containers whose owner record is placed on the node they run on.
+  std::vector<qb::Owner> RunningOwners(const Context& ctx);
+
+  // change maps the current size to the wanted one.
+  ResizeResult Resize(const Context& ctx, const std::string& id, const OwnerKind& kind,
+                      const std::function<Result<Size>(Size)>& change);
+  // change maps the current minimum and maximum to the wanted ones.
+  StorageResult SetStorage(
+      const Context& ctx, const std::string& id, const OwnerKind& kind,
+      const std::function<Result<std::pair<int64_t, int64_t>>(int64_t, int64_t)>& change);
+  // The MB the owner's home uses; none when it cannot be found.
+  std::optional<int64_t> StorageUsed(const Context& ctx, const qb::Owner* o);
+
+  // Held by a move for its whole length; dropping it clears the mark.
+  class MigratingMark {
+   public:
+    MigratingMark(Manager& m, std::string id) : m_(&m), id_(std::move(id)) {}
+    MigratingMark(MigratingMark&& o) noexcept : m_(std::exchange(o.m_, nullptr)), id_(o.id_) {}
+    MigratingMark(const MigratingMark&) = delete;
+    MigratingMark& operator=(const MigratingMark&) = delete;
+    MigratingMark& operator=(MigratingMark&&) = delete;
+    ~MigratingMark();
+
+   private:
+    Manager* m_;
+    std::string id_;
+  };
+  // None when the owner is already being moved.
+  std::optional<MigratingMark> markMigrating(const std::string& id);
+  bool isMigrating(const std::string& id);
+
+ private:
+  std::shared_ptr<const Config> cfg_;
+  Store& store_;
+  std::shared_ptr<Node> local_;
+  std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<RemoteNode>> remotes_;
+  std::mutex startMu_;
+  keyedMutex ownerMu_;
+  std::mutex migratingMu_;
+  std::set<std::string> migrating_;
+};
+
+}  // namespace qb
