@@ -1,0 +1,32 @@
+#include "support/btrfs_image.h"
+
+#include <stdexcept>
+
+#include "platform/process.h"
+
+namespace qb::test {
+
+std::string mustRun(const std::vector<std::string>& argv) {
+  auto r = runCommand(Context::background(), Command{argv, true, std::nullopt});
+  if (!r.status) {
+    throw std::runtime_error(argv[0] + ": " + r.status.error().message() + ": " + r.output);
+  }
+  return r.output;
+}
+
+BtrfsImage::BtrfsImage(int sizeMB) : image_(dir_ / "image"), mount_(dir_ / "mnt") {
+  std::filesystem::create_directory(mount_);
+  mustRun({"truncate", "-s", std::to_string(sizeMB) + "M", image_.string()});
+  mustRun({"mkfs.btrfs", "-q", image_.string()});
+  // The loop device is set to detach itself when the file system is unmounted.
+  mustRun({"mount", "-o", "loop", image_.string(), mount_.string()});
+}
+
+BtrfsImage::~BtrfsImage() {
+  auto r = runCommand(Context::background(), Command{{"umount", mount_.string()}, true, {}});
+  // Something still open inside: detach now so that removing the folder cannot reach into it.
+  if (!r.status)
+    runCommand(Context::background(), Command{{"umount", "-l", mount_.string()}, true, {}});
+}
+
+}  // namespace qb::test
