@@ -148,6 +148,8 @@ Status Local::Start(const Context& ctx, const StartSpec& spec) {
         wrap(errorf("unlinkat {}: {}", root, ec.message()), "clearing old container files"));
   }
   if (auto r = mkdirAll(joinPath(root, "etc"), 0755); !r) return r;
+  // Stock systemd-nspawn (NixOS patches the check out) refuses a root without a /usr folder.
+  if (auto r = mkdirAll(joinPath(root, "usr"), 0755); !r) return r;
   // An empty os-release is all a NixOS container build expects; a failure shows at boot.
   auto osRelease = joinPath(root, "etc/os-release");
   if (int fd = ::open(osRelease.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644); fd >= 0) {
