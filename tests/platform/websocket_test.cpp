@@ -1,0 +1,214 @@
+#include "platform/websocket.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/http.h"
+
+using namespace std::chrono_literals;
+
+namespace qb {
+namespace {
+
+constexpr std::size_t kLimit = 33554432;
+
+// A server on a loopback port: GET /status answers as told, /acp accepts WebSockets that carry
+// the right X-Secret-Key and hands each accepted connection to the test.
+class WebSocketTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = HttpServer::listen("127.0.0.1:0");
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    server_ = std::move(*s);
+    server_->handle("/status", [this](const HttpRequest&) { return status_; });
+    server_->handleWebSocket(
+        "/acp",
+        [](const HttpRequest& req) -> std::optional<HttpReply> {
+          if (req.header("x-secret-key") != "s3cret") return HttpReply{401, "unauthorized\n"};
+          return std::nullopt;
+        },
+        [this](const HttpRequest& req, std::unique_ptr<wsConn> conn) {
+          extraHeader_ = req.header("X-Extra");
+          accepted_.put(std::move(conn));
+        });
+    serving_ = std::jthread([this] { served_ = server_->serve(serveCtx_); });
+  }
+
+  void TearDown() override {
+    serveCtx_.cancel();
+    if (serving_.joinable()) serving_.join();
+    EXPECT_TRUE(served_.has_value()) << served_.error().message();
+  }
+
+  std::string url(std::string_view path) {
+    return fmt::format("ws://{}{}", server_->address(), path);
+  }
+
+  Result<std::unique_ptr<wsConn>> dial(std::string secret = "s3cret") {
+    return dialWebSocket(Context::background().withTimeout(10s), url("/acp"),
+                         DialOptions{{{"X-Secret-Key", secret}, {"X-Extra", "passed"}}});
+  }
+
+  // Dials and takes the server's end of the same connection.
+  std::pair<std::unique_ptr<wsConn>, std::unique_ptr<wsConn>> connect() {
+    auto client = dial();
+    EXPECT_TRUE(client.has_value()) << client.error().message();
+    auto server = accepted_.take(Context::background().withTimeout(10s));
+    EXPECT_TRUE(server.has_value());
+    if (!client || !server) return {};
+    return {std::move(*client), std::move(*server)};
+  }
+
+  HttpReply status_{200, "ok\n"};
+  std::string extraHeader_;
+  Slot<std::unique_ptr<wsConn>> accepted_;
+  std::unique_ptr<HttpServer> server_;
+  Context serveCtx_ = Context::background().withCancel();
+  Status served_;
+  std::jthread serving_;
+};
+
+TEST_F(WebSocketTest, GetAnswersWithStatusLineAndBody) {
+  struct Case {
+    std::string path;
+    HttpReply reply;
+    int status;
+    std::string line;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"/status", {200, "ok\n"}, 200, "200 OK", "ok\n"},
+      {"/status", {503, "booting\n"}, 503, "503 Service Unavailable", "booting\n"},
+      {"/status?x=1", {200, "q\n"}, 200, "200 OK", "q\n"},
+      {"/nothing", {}, 404, "404 Not Found", "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    status_ = c.reply;
+    auto r = httpGet(fmt::format("http://{}{}", server_->address(), c.path), 3s);
+    ASSERT_TRUE(r.has_value()) << c.path << ": " << r.error().message();
+    EXPECT_EQ(r->status, c.status) << c.path;
+    EXPECT_EQ(r->statusLine, c.line) << c.path;
+    EXPECT_EQ(r->body, c.body) << c.path;
+  }
+}
+
+TEST_F(WebSocketTest, GetFailsWhenNobodyListens) {
+  // Bind a port, then free it, so that nothing answers there.
+  auto other = HttpServer::listen("127.0.0.1:0");
+  ASSERT_TRUE(other.has_value());
+  std::string addr = (*other)->address();
+  other->reset();
+  auto r = httpGet(fmt::format("http://{}/status", addr), 3s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("refused"), std::string::npos) << r.error().message();
+}
+
+TEST_F(WebSocketTest, WrongSecretIsRefusedAtHandshake) {
+  auto r = dial("wrong");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("401"), std::string::npos) << r.error().message();
+}
+
+TEST_F(WebSocketTest, MessagesFlowBothWaysWithHeadersPassed) {
+  auto [client, server] = connect();
+  ASSERT_TRUE(client && server);
+  EXPECT_EQ(extraHeader_, "passed");
+  auto ctx = Context::background().withTimeout(10s);
+  ASSERT_TRUE(client->Write(ctx, R"({"jsonrpc":"2.0"})").has_value());
+  auto got = server->Read(ctx);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, R"({"jsonrpc":"2.0"})");
+  ASSERT_TRUE(server->Write(ctx, "").has_value());
+  got = client->Read(ctx);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, "");
+}
+
+TEST_F(WebSocketTest, ReadLimitAllowsExactSizeAndClosesWith1009Beyond) {
+  auto [client, server] = connect();
+  ASSERT_TRUE(client && server);
+  client->SetReadLimit(kLimit);
+  auto ctx = Context::background().withTimeout(60s);
+  std::string big(kLimit, 'x');
+  std::jthread writer([&] { EXPECT_TRUE(server->Write(ctx, big).has_value()); });
+  auto got = client->Read(ctx);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->size(), kLimit);
+  writer.join();
+
+  // The peer keeps reading, as every peer's read loop does, and so sees the close.
+  Result<std::string> seen;
+  std::jthread reader([&] { seen = server->Read(ctx); });
+  std::string bigger = big + "y";
+  writer = std::jthread([&] { (void)server->Write(ctx, bigger); });
+  got = client->Read(ctx);
+  ASSERT_FALSE(got.has_value());
+  reader.join();
+  ASSERT_FALSE(seen.has_value());
+  EXPECT_EQ(seen.error().message(), "websocket closed with status 1009");
+}
+
+TEST_F(WebSocketTest, CloseEndsWithoutThePeersAnswer) {
+  auto [client, server] = connect();
+  ASSERT_TRUE(client && server);
+  // The server never reads, so it never answers the close; Close gives up waiting after a few
+  // seconds and reports that, and the connection is gone all the same.
+  auto closed = client->Close();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_FALSE(client->Read(Context::background()).has_value());
+}
+
+TEST_F(WebSocketTest, CloseSendsStatus1000) {
+  auto [client, server] = connect();
+  ASSERT_TRUE(client && server);
+  std::jthread closer([&] { EXPECT_TRUE(client->Close().has_value()); });
+  auto seen = server->Read(Context::background().withTimeout(10s));
+  ASSERT_FALSE(seen.has_value());
+  EXPECT_EQ(seen.error().message(), "websocket closed with status 1000");
+  closer.join();
+  // Closing twice is harmless; reading a closed connection fails.
+  EXPECT_TRUE(client->Close().has_value());
+  EXPECT_FALSE(client->Read(Context::background()).has_value());
+}
+
+TEST_F(WebSocketTest, CloseWithCodeAndReason) {
+  auto [client, server] = connect();
+  ASSERT_TRUE(client && server);
+  std::jthread closer([&] { EXPECT_TRUE(server->CloseWith(1008, "name taken").has_value()); });
+  auto seen = client->Read(Context::background().withTimeout(10s));
+  ASSERT_FALSE(seen.has_value());
+  EXPECT_EQ(seen.error().message(), "websocket closed with status 1008: name taken");
+}
+
+TEST_F(WebSocketTest, CancellingEndsBlockedRead) {
+  auto [client, server] = connect();
+  ASSERT_TRUE(client && server);
+  auto ctx = Context::background().withCancel();
+  std::jthread canceller([&] { ctx.cancel(); });
+  auto got = client->Read(ctx);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(is(got.error(), ErrCanceled)) << got.error().message();
+  // The connection is gone for the peer too.
+  EXPECT_FALSE(server->Read(Context::background().withTimeout(10s)).has_value());
+}
+
+TEST_F(WebSocketTest, DialHonoursAnEndedContext) {
+  auto ctx = Context::background().withCancel();
+  ctx.cancel();
+  auto r = dialWebSocket(ctx, url("/acp"), DialOptions{{{"X-Secret-Key", "s3cret"}}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(is(r.error(), ErrCanceled)) << r.error().message();
+}
+
+TEST_F(WebSocketTest, StoppingTheServerEndsOpenConnections) {
+  auto [client, server] = connect();
+  ASSERT_TRUE(client && server);
+  serveCtx_.cancel();
+  serving_.join();
+  EXPECT_FALSE(server->Read(Context::background().withTimeout(10s)).has_value());
+  EXPECT_FALSE(client->Read(Context::background().withTimeout(10s)).has_value());
+}
+
+}  // namespace
+}  // namespace qb
