@@ -106,7 +106,10 @@ void warnIfNotRoot() {
 class SignalCancel {
  public:
   explicit SignalCancel(const Context& ctx) {
-    if (pipe2(fds_, O_CLOEXEC) != 0) fatal("signals: creating a pipe failed");
+    // The handler must never block, even on a pipe full of unread signals.
+    if (pipe2(fds_, O_CLOEXEC) != 0 || fcntl(fds_[1], F_SETFL, O_NONBLOCK) != 0) {
+      fatal("signals: creating a pipe failed");
+    }
     wakeFd = fds_[1];
     watcher_ = std::thread([this, ctx] {
       for (;;) {
@@ -124,7 +127,7 @@ class SignalCancel {
   ~SignalCancel() {
     setHandler(SIG_DFL);
     char stop = 0;
-    while (write(fds_[1], &stop, 1) != 1 && errno == EINTR) {
+    while (write(fds_[1], &stop, 1) != 1 && (errno == EINTR || errno == EAGAIN)) {
     }
     watcher_.join();
     close(fds_[0]);
