@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "host/local.h"
 #include "platform/context.h"
 #include "platform/log.h"
 #include "platform/text.h"
@@ -167,6 +168,14 @@ void waitUntilCancelled(const Context& ctx) {
   (void)ctx.wait(lock, cv, [] { return false; });
 }
 
+std::unique_ptr<Local> buildLocal(std::shared_ptr<const Config> cfg) {
+  auto local = NewLocal(std::move(cfg));
+  if (!local) fatal(local.error().message());
+  const Capacity& cap = (*local)->capacity();
+  logf("node {}: {} total, {} for containers", (*local)->Name(), cap.Total, cap.Usable);
+  return std::move(*local);
+}
+
 void runSlave(const Context& ctx) {
   waitUntilCancelled(ctx);
 }
@@ -193,15 +202,16 @@ void runMaster(const Context& ctx, const Config& cfg) {
 int main(int argc, char** argv) {
   using namespace qb;
   Options opts = parseOptions(argc, argv);
-  Config cfg = loadConfig(opts);
+  auto cfg = std::make_shared<const Config>(loadConfig(opts));
   warnIfNotRoot();
+  auto local = buildLocal(cfg);
   Context root = Context::background().withCancel();
   {
     SignalCancel signals(root);
     if (opts.mode == "slave") {
       runSlave(root);
     } else {
-      runMaster(root, cfg);
+      runMaster(root, *cfg);
     }
   }
   return 0;
