@@ -182,8 +182,14 @@ struct FakeSystemd::Service {
       }
     }
     if (mode == RunMode::NeverRegister) return {0, ""};
+    std::string err = boot(machine, secretFromArgs(args), readyAfter);
+    if (!err.empty()) return {1, err + "\n"};
+    return {0, ""};
+  }
+
+  // Registers the machine with an agent of its own; returns what went wrong, if anything.
+  std::string boot(const std::string& machine, const std::string& secret, int readyAfter) {
     auto m = makeMachine(machine, Timestamp::Valid);
-    std::string secret = secretFromArgs(args);
     for (int attempt = 0; attempt < 20 && !m->agent; ++attempt) {
       auto ip = nextLoopback();
       auto agent =
@@ -194,10 +200,10 @@ struct FakeSystemd::Service {
                       {2, {169, 254, ip[2], ip[3]}},
                       {2, {ip.begin(), ip.end()}}};
     }
-    if (!m->agent) return {1, "no free loopback address for the test agent\n"};
+    if (!m->agent) return "no free loopback address for the test agent";
     if (readyAfter >= 0) m->agent->readyAfter(readyAfter);
     insert(machine, std::move(m));
-    return {0, ""};
+    return "";
   }
 
   void registerAll() {
@@ -278,6 +284,17 @@ struct FakeSystemd::Service {
             pendingTimestamps.erase(name);
           }
           insert(name, makeMachine(name, ts));
+        });
+    test->registerMethod("StartMachine")
+        .onInterface(kTestIface)
+        .implementedAs([this](const std::string& name, const std::string& secret) {
+          int readyAfter;
+          {
+            std::lock_guard l(mu);
+            readyAfter = agentsReadyAfter;
+          }
+          std::string err = boot(name, secret, readyAfter);
+          if (!err.empty()) throw sdbus::Error("org.quaybox.Test.Failed", err);
         });
     test->registerMethod("RemoveMachine")
         .onInterface(kTestIface)
@@ -363,6 +380,16 @@ void FakeSystemd::addMachine(const std::string& name, Timestamp ts) {
     service_->pendingTimestamps[name] = ts;
   }
   control("AddMachine", name);
+}
+
+void FakeSystemd::startMachine(const std::string& name, const std::string& secret) {
+  std::lock_guard l(controlMu_);
+  control_->callMethod("StartMachine").onInterface(kTestIface).withArguments(name, secret);
+}
+
+std::string freeLoopback() {
+  auto ip = nextLoopback();
+  return fmt::format("{}.{}.{}.{}", ip[0], ip[1], ip[2], ip[3]);
 }
 
 void FakeSystemd::removeMachine(const std::string& name) {

@@ -61,6 +61,8 @@ class FakeSystemd {
   enum class Timestamp { Valid, Missing, NotUnsigned };
   // Registers a machine without an agent, as another tool (or an earlier run) would have.
   void addMachine(const std::string& name, Timestamp ts = Timestamp::Valid);
+  // Registers a running machine with its agent, as systemd-run would have.
+  void startMachine(const std::string& name, const std::string& secret);
   // The machine stops on its own.
   void removeMachine(const std::string& name);
   bool registered(const std::string& name) const;
@@ -88,5 +90,9 @@ class FakeSystemd {
   std::unique_ptr<sdbus::IConnection> controlConn_;
   std::unique_ptr<sdbus::IProxy> control_;
 };
+
+// A loopback address (127.x.y.z) that no other test of this program uses, for listeners of a
+// test's own.
+std::string freeLoopback();
 
 }  // namespace qb::test
