@@ -153,7 +153,9 @@ class RealHost : public testing::Test {
     EXPECT_FALSE(local->IsRunning(machine));
     // "--collect": the unit goes away once the container has ended, whatever its result.
     EXPECT_TRUE(eventually([&] { return unitProperty(machine, "LoadState") == "not-found"; }))
-        << unitName(machine) << " is still loaded: " << unitProperty(machine, "ActiveState");
+        << unitName(machine) << " is still loaded: "
+        << run({"systemctl", "show", unitName(machine),
+                "--property=LoadState,ActiveState,SubState,ControlGroup"});
   }
 
   inline static Local* local = nullptr;

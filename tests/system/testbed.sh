@@ -45,43 +45,84 @@ if ldd "$busybox" >/dev/null 2>&1; then
   die "$busybox is not static: install busybox-static (scripts/deps.sh)"
 fi
 
-# Everything below is released by cleanup, whichever way the script ends.
+# What a run holds is recorded in its work folder, so that a run killed outright (SIGKILL) is
+# cleaned up by the next one: owner (this script), outer (nspawn), leader (the outer's init),
+# tester (the test program's nsenter), cgroup (the outer's), and drive.img with its loop device.
 work=""
-loopdev=""
-drivemnt=""
-outer=""
-leader=""
+
+# True while pid runs; an exited child stays a zombie until it is reaped.
+running() {
+  local st
+  st=$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null)
+  [ -n "$st" ] && [ "$st" != Z ]
+}
+
+# True while the outer recorded in dir runs: this run's own child, or a process whose command
+# line still names dir (an earlier run's, unless its id was reused).
+outer_runs() {
+  running "$1" && { [ "$2" = "$work" ] || grep -qF "$2" "/proc/$1/cmdline" 2>/dev/null; }
+}
+
+# Ends what a run recorded in dir and removes dir. Processes are signalled only while they are
+# still what was recorded.
+teardown() {
+  local dir=$1 outer leader tester cgroup loop tries=0
+  outer=$(cat "$dir/outer" 2>/dev/null)
+  leader=$(cat "$dir/leader" 2>/dev/null)
+  tester=$(cat "$dir/tester" 2>/dev/null)
+  cgroup=$(cat "$dir/cgroup" 2>/dev/null)
+  if [ -n "$outer" ] && outer_runs "$outer" "$dir"; then
+    if [ -n "$leader" ] &&
+      [ "$(awk '/^PPid:/ { print $2 }' "/proc/$leader/status" 2>/dev/null)" = "$outer" ]; then
+      # systemd as a container's init takes SIGRTMIN+4 as a power-off request.
+      kill -38 "$leader"
+    fi
+    while outer_runs "$outer" "$dir" && [ $tries -lt 120 ]; do
+      sleep 0.5
+      tries=$((tries + 1))
+    done
+    if outer_runs "$outer" "$dir"; then
+      echo "testbed: the outer did not power off; killing it" >&2
+      kill -KILL "$outer"
+      while outer_runs "$outer" "$dir"; do sleep 0.1; done
+    fi
+  fi
+  # Reaped here when they are this shell's children; the test program ran in the outer's PID
+  # namespace and has ended with it.
+  [ -n "$outer" ] && wait "$outer" 2>/dev/null
+  [ -n "$tester" ] && wait "$tester" 2>/dev/null
+  if mountpoint -q "$dir/drive"; then
+    umount "$dir/drive" || umount -l "$dir/drive"
+  fi
+  for loop in $(losetup -n -O NAME -j "$dir/drive.img" 2>/dev/null); do
+    losetup -d "$loop"
+  done
+  if [ -n "$cgroup" ] && [ -d "$cgroup" ]; then
+    find "$cgroup" -depth -type d -exec rmdir {} +
+  fi
+  rm -rf --one-file-system "$dir"
+}
 
 cleanup() {
   local status=$?
   set +e
   trap - INT TERM
-  if [ -n "$outer" ]; then
-    if [ -n "$leader" ] && kill -0 "$leader" 2>/dev/null; then
-      # systemd as a container's init takes SIGRTMIN+4 as a power-off request.
-      kill -38 "$leader"
-    fi
-    local tries=0
-    while kill -0 "$outer" 2>/dev/null && [ $tries -lt 120 ]; do
-      sleep 0.5
-      tries=$((tries + 1))
-    done
-    if kill -0 "$outer" 2>/dev/null; then
-      echo "testbed: outer did not power off; killing it" >&2
-      kill -KILL "$outer"
-    fi
-    wait "$outer"
-  fi
-  if [ -n "$drivemnt" ] && mountpoint -q "$drivemnt"; then
-    umount "$drivemnt" || umount -l "$drivemnt"
-  fi
-  [ -n "$loopdev" ] && losetup -d "$loopdev"
-  [ -n "$work" ] && rm -rf "$work"
+  [ -n "$work" ] && teardown "$work"
   exit $status
 }
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+
+for dir in /tmp/quaybox-testbed.*; do
+  [ -f "$dir/owner" ] || continue
+  grep -q testbed.sh "/proc/$(cat "$dir/owner")/cmdline" 2>/dev/null && continue
+  echo "testbed: cleaning up after a run that was killed ($dir)" >&2
+  (
+    set +e
+    teardown "$dir"
+  )
+done
 
 # The first bookworm mirror that apt is configured with.
 mirror() {
@@ -107,6 +148,17 @@ mirror() {
   echo "${url:-http://deb.debian.org/debian}"
 }
 
+# Removes a half-built root, first unmounting what an interrupted debootstrap left mounted in
+# it, so that nothing of the host's /proc, /sys or /dev is deleted through it.
+discard() {
+  local dir=$1 m
+  [ -e "$dir" ] || return 0
+  for m in $(awk -v d="$dir/" 'index($2, d) == 1 { print $2 }' /proc/mounts | sort -r); do
+    umount "$m" || umount -l "$m"
+  done
+  rm -rf --one-file-system "$dir"
+}
+
 # The outer root, built once per package list and then only read (booted with an overlay).
 prepare_root() {
   local key dir
@@ -119,12 +171,12 @@ prepare_root() {
     local url
     url=$(mirror)
     echo "testbed: building the outer root from $url (once per package list)" >&2
-    rm -rf "$dir.tmp"
+    discard "$dir.tmp"
     mkdir -p "$dir.tmp"
     if ! debootstrap --variant=minbase --include="$packages" bookworm "$dir.tmp/root" "$url" \
       >"$dir.tmp/debootstrap.log" 2>&1; then
       tail -20 "$dir.tmp/debootstrap.log" >&2
-      rm -rf "$dir.tmp"
+      discard "$dir.tmp"
       die "debootstrap failed"
     fi
     chroot "$dir.tmp/root" passwd -d root >/dev/null
@@ -197,6 +249,7 @@ make_broken() {
 
 prepare_root
 work=$(mktemp -d /tmp/quaybox-testbed.XXXXXX)
+echo $$ >"$work/owner"
 mkdir -p "$work/store" "$work/testbed" "$work/drive"
 make_system "$work/store/$(basename "$system")"
 make_broken "$work/store/$(basename "$broken")"
@@ -204,29 +257,39 @@ bundle "$program" "$work/testbed"
 
 truncate -s 1G "$work/drive.img"
 mkfs.btrfs -q "$work/drive.img" >/dev/null || die "mkfs.btrfs failed"
-loopdev=$(losetup --find --show "$work/drive.img" 2>"$work/losetup.log") ||
-  skip "cannot attach a loop device: $(cat "$work/losetup.log")"
-drivemnt=$work/drive
-mount -t btrfs "$loopdev" "$drivemnt" 2>"$work/mount.log" ||
-  { drivemnt=""; skip "cannot mount a btrfs loop image: $(cat "$work/mount.log")"; }
+mount -o loop -t btrfs "$work/drive.img" "$work/drive" 2>"$work/mount.log" ||
+  skip "cannot loop-mount a btrfs image: $(cat "$work/mount.log")"
 
-SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 setsid systemd-nspawn --boot --register=no --keep-unit \
-  --private-network --volatile=overlay -D "$root" --machine=quaybox-testbed \
-  --bind="$drivemnt:$drive" --bind-ro="$work/store:/nix/store" \
-  --bind-ro="$work/testbed:/testbed" --console=read-only \
-  </dev/null >"$work/outer.log" 2>&1 &
+# The outer gets a cgroup of its own: two outers in one would each manage the other's units.
+cgroot=$(awk '$3 == "cgroup2" { print $2; exit }' /proc/self/mounts)
+[ -n "$cgroot" ] || skip "no cgroup2 hierarchy to boot a systemd container in"
+cgroup=$cgroot$(awk -F: '$1 == "0" { print $3 }' /proc/self/cgroup)
+cgroup=${cgroup%/}/quaybox-testbed-$$
+echo "$cgroup" >"$work/cgroup"
+mkdir "$cgroup"
+
+(
+  echo "$BASHPID" >"$cgroup/cgroup.procs"
+  export SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1
+  exec setsid systemd-nspawn --boot --register=no --keep-unit --private-network \
+    --volatile=overlay -D "$root" --machine=quaybox-testbed \
+    --bind="$work/drive:$drive" --bind-ro="$work/store:/nix/store" \
+    --bind-ro="$work/testbed:/testbed" --console=read-only
+) </dev/null >"$work/outer.log" 2>&1 &
 outer=$!
+echo "$outer" >"$work/outer"
 
 # The outer's init is the nspawn process's child once it has exec'd systemd.
+leader=""
+state=""
 booted=""
 for _ in $(seq 1 240); do
-  if ! kill -0 "$outer" 2>/dev/null; then
-    break
-  fi
+  running "$outer" || break
   if [ -z "$leader" ]; then
     for child in $(cat /proc/"$outer"/task/*/children 2>/dev/null); do
       [ "$(cat /proc/"$child"/comm 2>/dev/null)" = systemd ] && leader=$child
     done
+    [ -n "$leader" ] && echo "$leader" >"$work/leader"
   fi
   if [ -n "$leader" ]; then
     state=$(nsenter -t "$leader" -a -- systemctl is-system-running 2>/dev/null || true)
@@ -239,7 +302,7 @@ for _ in $(seq 1 240); do
 done
 if [ -z "$booted" ]; then
   tail -30 "$work/outer.log" >&2
-  kill -0 "$outer" 2>/dev/null || skip "cannot boot a systemd container on this machine"
+  running "$outer" || skip "cannot boot a systemd container on this machine"
   die "the outer did not finish booting (state: ${state:-unknown})"
 fi
 if [ "$booted" = degraded ]; then
@@ -248,14 +311,19 @@ if [ "$booted" = degraded ]; then
 fi
 
 echo "testbed: outer running (leader $leader); running $(basename "$program")" >&2
-status=0
+# In the background, so that a signal to this script is handled at once; the program itself
+# ends with the outer.
 nsenter -t "$leader" -a -- /usr/bin/timeout "$test_limit" /usr/bin/env -i \
   PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
   QB_TESTBED_DRIVE="$drive" QB_TESTBED_SYSTEM="$system" QB_TESTBED_BROKEN="$broken" \
   /testbed/lib/ld-linux-x86-64.so.2 --library-path /testbed/lib \
-  /testbed/bin/"$(basename "$program")" "$@" || status=$?
+  /testbed/bin/"$(basename "$program")" "$@" &
+tester=$!
+echo "$tester" >"$work/tester"
+status=0
+wait "$tester" || status=$?
 if [ $status -ne 0 ]; then
   echo "testbed: the test program failed ($status); the outer's recent log:" >&2
-  nsenter -t "$leader" -a -- journalctl -q --no-pager -n 60 >&2 || true
+  nsenter -t "$leader" -a -- journalctl -q --no-pager -n 100 >&2 || true
 fi
 exit $status
