@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "host/local.h"
@@ -293,6 +295,13 @@ TEST_F(RealHost, TwoContainersRunAtOnceWithTheirOwnAddresses) {
   ASSERT_TRUE(running) << running.error().message();
   std::vector<std::string> names;
   for (const auto& m : *running) names.push_back(m.Name);
+  // machined also lists the outer itself as ".host"; it is none of ours.
+  auto all = bus->ListMachines();
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_TRUE(std::any_of(all->begin(), all->end(),
+                          [](const MachineEntry& m) { return m.name == ".host"; }));
+  EXPECT_TRUE(std::all_of(names.begin(), names.end(), [](const std::string& n) { return ours(n); }))
+      << fmt::format("{}", fmt::join(names, " "));
   EXPECT_NE(std::find(names.begin(), names.end(), "u-one"), names.end());
   EXPECT_NE(std::find(names.begin(), names.end(), "c-two"), names.end());
 
