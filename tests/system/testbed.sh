@@ -27,7 +27,6 @@ shift 2
 [ -x "$program" ] || die "$program is not a program"
 [ -x "$agent" ] || die "$agent is not a program"
 
-here=$(cd "$(dirname "$0")" && pwd)
 packages=systemd,systemd-sysv,systemd-container,dbus,btrfs-progs,iproute2,udev
 cache=/var/cache/quaybox-testbed
 # Paths inside the outer; the test program learns them from its environment.
