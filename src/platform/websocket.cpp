@@ -104,6 +104,9 @@ struct wsConn::Impl {
 
   // Sets what every connection uses once it is open.
   void opened() {
+    // Messages are sent whole, often small and answered at once: no waiting to fill packets.
+    error_code ignored;
+    beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
     websocket::stream_base::timeout t{};
     t.handshake_timeout = kCloseTimeout;  // also bounds the closing handshake
     t.idle_timeout = websocket::stream_base::none();
