@@ -318,7 +318,6 @@ Status decode(const Json* v, std::vector<std::string>& out, const std::string& w
 Status decode(const Json* v, Size& out, const std::string& where);
 Status decode(const Json* v, Owner& out, const std::string& where);
 Status decode(const Json* v, Session& out, const std::string& where);
-Status decode(const Json* v, SuperUserList& out, const std::string& where);
 
 template <class T>
 Status decode(const Json* v, std::map<std::string, T>& out, const std::string& where) {
@@ -330,10 +329,6 @@ Status decode(const Json* v, std::map<std::string, T>& out, const std::string& w
     }
   }
   return {};
-}
-
-Status decode(const Json* v, SuperUserList& out, const std::string& where) {
-  return decode<std::vector<Action>>(v, out, where);
 }
 
 Status requireObject(const Json* v, const std::string& where) {
