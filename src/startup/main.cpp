@@ -18,6 +18,7 @@
 #include "platform/context.h"
 #include "platform/log.h"
 #include "platform/text.h"
+#include "scheduling/manager.h"
 #include "startup/config.h"
 #include "state/store.h"
 
@@ -191,8 +192,9 @@ std::unique_ptr<Store> openState(const Config& cfg) {
   return std::move(*store);
 }
 
-void runMaster(const Context& ctx, const Config& cfg) {
-  auto store = openState(cfg);
+void runMaster(const Context& ctx, std::shared_ptr<const Config> cfg, std::shared_ptr<Node> local) {
+  auto store = openState(*cfg);
+  Manager manager(std::move(cfg), *store, std::move(local));
   waitUntilCancelled(ctx);
 }
 
@@ -211,7 +213,7 @@ int main(int argc, char** argv) {
     if (opts.mode == "slave") {
       runSlave(root);
     } else {
-      runMaster(root, *cfg);
+      runMaster(root, cfg, std::move(local));
     }
   }
   return 0;
