@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/btrfs_image.h"
+#include "support/fake_systemd.h"
 #include "support/paths.h"
 
 extern char** environ;
@@ -126,12 +128,13 @@ class MainTest : public ::testing::Test {
   }
 
   // A configuration that loads in both modes, its state folder inside the test's folder.
-  std::string config() {
+  std::string config(const std::string& drive = "/srv/homes") {
     fs::path path = dir_ / "config.toml";
-    test::writeFile(path, "system = \"/nix/store/sys\"\nstate_dir = \"" + stateDir().string() +
-                              "\"\n[[drives]]\npath = \"/srv/homes\"\n"
-                              "[slack]\napp_token = \"xapp\"\nbot_token = \"xoxb\"\n"
-                              "[cluster]\nmaster = \"wss://m.example:7946\"\n"
+    test::writeFile(dir_ / "system/init", "");
+    test::writeFile(path, "system = \"" + (dir_ / "system").string() + "\"\nstate_dir = \"" +
+                              stateDir().string() + "\"\n[[drives]]\npath = \"" + drive +
+                              "\"\n[slack]\napp_token = \"xapp\"\nbot_token = \"xoxb\"\n"
+                              "[cluster]\nmaster = \"wss://127.0.0.1:7946\"\n"
                               "secret = \"0123456789abcdef\"\n"
                               "[permissions]\nmanagers = [\"U1\"]\n"
                               "[permissions.default]\nU1 = [\"all\"]\n");
@@ -216,7 +219,9 @@ TEST_F(MainTest, ConfigurationErrorsAreFatal) {
 }
 
 TEST_F(MainTest, MasterSeedsTheStateAndEndsCleanlyOnTerminate) {
-  std::string cfg = config();
+  test::BtrfsImage img;
+  test::FakeSystemd systemd;
+  std::string cfg = config((img / "homes").string());
   Finished first = runUntilTerminated({"-config", cfg});
   EXPECT_TRUE(exitedWith(first.status, 0)) << first.status << "\n" << first.output;
   EXPECT_TRUE(fs::exists(stateDir() / "state.json"));
@@ -231,8 +236,11 @@ TEST_F(MainTest, MasterSeedsTheStateAndEndsCleanlyOnTerminate) {
 }
 
 TEST_F(MainTest, SlaveNeverTouchesTheStateFile) {
+  test::BtrfsImage img;
+  test::FakeSystemd systemd;
   // Parsing stops at "rest": the option after it is ignored.
-  Finished r = runUntilTerminated({"-config", config(), "-mode=slave", "rest", "-mode=bogus"});
+  Finished r = runUntilTerminated(
+      {"-config", config((img / "homes").string()), "-mode=slave", "rest", "-mode=bogus"});
   EXPECT_TRUE(exitedWith(r.status, 0)) << r.status << "\n" << r.output;
   EXPECT_FALSE(fs::exists(stateDir()));
 }
