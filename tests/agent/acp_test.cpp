@@ -163,7 +163,7 @@ TEST_F(ACPTest, PromptDeliversTheSessionsUpdatesInOrder) {
     // After the turn the session's updates have no receiver.
     a.update("s1", {{"sessionUpdate", "agent_message_chunk"},
                     {"content", {{"type", "text"}, {"text", "late"}}}});
-    a.expect("session/prompt", promptParams("s1", "again"), {{"result", nullptr}});
+    a.expect("session/prompt", promptParams("s2", "again"), {{"result", nullptr}});
   });
   auto id = c->NewSession(ctx(), "/home/u");
   ASSERT_TRUE(id.has_value()) << id.error().message();
@@ -184,12 +184,14 @@ TEST_F(ACPTest, PromptDeliversTheSessionsUpdatesInOrder) {
     EXPECT_EQ((std::array{got[i].Kind, got[i].Text, got[i].Title, got[i].Status}), want[i]) << i;
   }
 
-  // A null result is no error and leaves the stop reason empty; the late update was dropped.
+  // A null result is no error and leaves the stop reason empty. The late update, read before
+  // this answer, reached nobody.
   std::vector<Update> second;
-  reason = c->Prompt(ctx(), "s1", "again", [&](const Update& u) { second.push_back(u); });
+  reason = c->Prompt(ctx(), "s2", "again", [&](const Update& u) { second.push_back(u); });
   ASSERT_TRUE(reason.has_value()) << reason.error().message();
   EXPECT_EQ(*reason, "");
   EXPECT_TRUE(second.empty());
+  EXPECT_EQ(got.size(), want.size());
   finishScript();
 }
 
