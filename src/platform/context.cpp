@@ -93,7 +93,9 @@ void Context::State::finish(const Error& e) {
   }
 }
 
-Context Context::background() { return Context(std::make_shared<State>()); }
+Context Context::background() {
+  return Context(std::make_shared<State>());
+}
 
 Context Context::withCancel() const {
   auto child = std::make_shared<State>();
@@ -123,7 +125,9 @@ Context Context::withDeadline(Clock::time_point at) const {
   return c;
 }
 
-void Context::cancel() const { state_->finish(ErrCanceled); }
+void Context::cancel() const {
+  state_->finish(ErrCanceled);
+}
 
 bool Context::done() const {
   std::lock_guard l(state_->mu);

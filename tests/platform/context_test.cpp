@@ -65,7 +65,9 @@ TEST(Context, RegistrationRunsOnceAndNotAfterDrop) {
   auto ctx = Context::background().withCancel();
   int ran = 0, dropped = 0;
   auto reg = ctx.onDone([&] { ++ran; });
-  { auto gone = ctx.onDone([&] { ++dropped; }); }
+  {
+    auto gone = ctx.onDone([&] { ++dropped; });
+  }
   ctx.cancel();
   ctx.cancel();
   EXPECT_EQ(ran, 1);

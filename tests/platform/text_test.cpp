@@ -14,10 +14,17 @@ TEST(Duration, FormatsAsPrinted) {
     Duration d;
     const char* want;
   } cases[] = {
-      {0s, "0s"},          {2min, "2m0s"},       {30s, "30s"},
-      {90min, "1h30m0s"},  {1500ms, "1.5s"},     {1500us, "1.5ms"},
-      {2us, "2\xC2\xB5s"}, {5ns, "5ns"},         {-90s, "-1m30s"},
-      {6h, "6h0m0s"},      {100h + 1ns, "100h0m0.000000001s"},
+      {0s, "0s"},
+      {2min, "2m0s"},
+      {30s, "30s"},
+      {90min, "1h30m0s"},
+      {1500ms, "1.5s"},
+      {1500us, "1.5ms"},
+      {2us, "2\xC2\xB5s"},
+      {5ns, "5ns"},
+      {-90s, "-1m30s"},
+      {6h, "6h0m0s"},
+      {100h + 1ns, "100h0m0.000000001s"},
   };
   for (auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.want) << c.d.count();
 }
@@ -26,9 +33,9 @@ TEST(Duration, ParsesTheUnitsAndRefusesTheRest) {
   struct Case {
     const char* in;
     Duration want;
-  } ok[] = {{"6h", 6h},       {"90m", 90min},     {"1h30m", 90min},   {"1.5s", 1500ms},
-            {"0", 0s},        {"-2m", -2min},     {"+3ms", 3ms},      {"1us", 1us},
-            {"1\xC2\xB5s", 1us}, {".5h", 30min},  {"10ns", 10ns},     {"1h0.5m", 3630s}};
+  } ok[] = {{"6h", 6h},          {"90m", 90min}, {"1h30m", 90min}, {"1.5s", 1500ms},
+            {"0", 0s},           {"-2m", -2min}, {"+3ms", 3ms},    {"1us", 1us},
+            {"1\xC2\xB5s", 1us}, {".5h", 30min}, {"10ns", 10ns},   {"1h0.5m", 3630s}};
   for (auto& c : ok) {
     auto r = parseDuration(c.in);
     ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().message();

@@ -14,8 +14,12 @@ static fs::path envPath(const char* name, const char* fallback) {
   return v && *v ? fs::path(v) : fs::path(fallback);
 }
 
-fs::path sourceDir() { return envPath("QB_SOURCE_DIR", "."); }
-fs::path binaryDir() { return envPath("QB_BINARY_DIR", "."); }
+fs::path sourceDir() {
+  return envPath("QB_SOURCE_DIR", ".");
+}
+fs::path binaryDir() {
+  return envPath("QB_BINARY_DIR", ".");
+}
 
 TempDir::TempDir() {
   std::string tmpl = (fs::temp_directory_path() / "qbtest-XXXXXX").string();
