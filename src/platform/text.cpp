@@ -6,8 +6,16 @@ namespace qb {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 if it is not valid.
-size_t utf8Len(std::string_view s, size_t i, char32_t& cp) {
+bool printable(char32_t cp) {
+  if (cp < 0x20 || cp == 0x7F) return false;
+  if (cp >= 0x80 && cp < 0xA0) return false;
+  if (cp == 0xAD || cp == 0xFEFF || (cp >= 0x2028 && cp <= 0x2029)) return false;
+  return true;
+}
+
+}  // namespace
+
+size_t decodeUTF8(std::string_view s, size_t i, char32_t& cp) {
   auto b = static_cast<unsigned char>(s[i]);
   size_t n;
   char32_t min;
@@ -33,20 +41,11 @@ size_t utf8Len(std::string_view s, size_t i, char32_t& cp) {
   return n;
 }
 
-bool printable(char32_t cp) {
-  if (cp < 0x20 || cp == 0x7F) return false;
-  if (cp >= 0x80 && cp < 0xA0) return false;
-  if (cp == 0xAD || cp == 0xFEFF || (cp >= 0x2028 && cp <= 0x2029)) return false;
-  return true;
-}
-
-}  // namespace
-
 std::string quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
-    size_t n = utf8Len(s, i, cp);
+    size_t n = decodeUTF8(s, i, cp);
     if (n == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       ++i;

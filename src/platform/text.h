@@ -6,6 +6,9 @@
 
 namespace qb {
 
+// Decodes the UTF-8 sequence at s[i] into cp and returns its length; 0 when it is not valid.
+size_t decodeUTF8(std::string_view s, size_t i, char32_t& cp);
+
 // s in double quotes with Go-style escapes (the %q of messages).
 std::string quote(std::string_view s);
 
