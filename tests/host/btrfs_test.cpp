@@ -14,6 +14,7 @@ namespace {
 
 using test::BtrfsImage;
 using test::mustRun;
+using test::quotaLimit;
 using test::TempDir;
 
 TEST(ParseQgroupShow, ReferencedBytesOfTheFirstLevelZeroGroup) {
@@ -81,18 +82,6 @@ TEST(PrepareDrive, RefusesOtherFileSystems) {
   EXPECT_EQ(modeOf((dir / "a").string()), 0700u);
 }
 
-// The "Max referenced" column of the subvolume's own quota group, in bytes.
-std::string limitOf(const std::string& path) {
-  std::istringstream lines(mustRun({"btrfs", "qgroup", "show", "-f", "-r", "--raw", path}));
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream f(line);
-    std::string id, rfer, excl, max;
-    if (f >> id >> rfer >> excl >> max && id.starts_with("0/")) return max;
-  }
-  return "";
-}
-
 TEST(Homes, CreateLimitMeasureDelete) {
   BtrfsImage img;
   auto drive = img.path().string();
@@ -102,9 +91,9 @@ TEST(Homes, CreateLimitMeasureDelete) {
   ASSERT_TRUE(createSubvolume(home));
   EXPECT_EQ(mustRun({"btrfs", "subvolume", "show", home}).substr(0, 4), "u-a\n");
   ASSERT_TRUE(setQuota(home, 100));
-  EXPECT_EQ(limitOf(home), "104857600");
+  EXPECT_EQ(quotaLimit(home), "104857600");
   ASSERT_TRUE(setQuota(home, 7));
-  EXPECT_EQ(limitOf(home), "7340032");
+  EXPECT_EQ(quotaLimit(home), "7340032");
 
   EXPECT_EQ(usedMB(home).value(), 0);
   mustRun({"dd", "if=/dev/urandom", "of=" + home + "/data", "bs=1M", "count=3", "status=none"});

@@ -1,5 +1,4 @@
 // The manager over the real Local: btrfs on loop images, the bus doubles and the test agent.
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -13,18 +12,6 @@ namespace qb {
 namespace {
 
 using Call = test::FakeSystemd::Call;
-
-// The limit of the subvolume's own quota group, in bytes.
-std::string quotaLimit(const std::string& path) {
-  std::istringstream lines(test::mustRun({"btrfs", "qgroup", "show", "-f", "-r", "--raw", path}));
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream f(line);
-    std::string id, rfer, excl, max;
-    if (f >> id >> rfer >> excl >> max && id.starts_with("0/")) return max;
-  }
-  return "";
-}
 
 TEST(ManagerOnLocal, PlaceStartDialResizeLimitStop) {
   const Context ctx = Context::background();
@@ -48,7 +35,7 @@ TEST(ManagerOnLocal, PlaceStartDialResizeLimitStop) {
   EXPECT_EQ(o.Drive, big.path().string());
   EXPECT_TRUE(host.systemd->registered("u-u0e2e"));
   EXPECT_EQ(m.State(&o), State::Running);
-  EXPECT_EQ(quotaLimit(o.Drive + "/u-u0e2e"), std::to_string(300 * 1048576));
+  EXPECT_EQ(test::quotaLimit(o.Drive + "/u-u0e2e"), std::to_string(300 * 1048576));
 
   auto conn = m.DialAgent(ctx, o);
   ASSERT_TRUE(conn) << conn.error().message();
@@ -75,7 +62,7 @@ TEST(ManagerOnLocal, PlaceStartDialResizeLimitStop) {
   ASSERT_TRUE(limited.Err) << limited.Err.error().message();
   ASSERT_TRUE(limited.Change->Drive);
   EXPECT_EQ(limited.Change->Drive->Path, big.path().string());
-  EXPECT_EQ(quotaLimit(o.Drive + "/u-u0e2e"), std::to_string(800 * 1048576));
+  EXPECT_EQ(test::quotaLimit(o.Drive + "/u-u0e2e"), std::to_string(800 * 1048576));
   EXPECT_EQ(m.StorageUsed(ctx, &o), 0);
 
   ASSERT_TRUE(m.Poweroff(ctx, o));

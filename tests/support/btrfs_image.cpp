@@ -1,5 +1,6 @@
 #include "support/btrfs_image.h"
 
+#include <sstream>
 #include <stdexcept>
 
 #include "platform/process.h"
@@ -27,6 +28,17 @@ BtrfsImage::~BtrfsImage() {
   // Something still open inside: detach now so that removing the folder cannot reach into it.
   if (!r.status)
     runCommand(Context::background(), Command{{"umount", "-l", mount_.string()}, true, {}});
+}
+
+std::string quotaLimit(const std::string& path) {
+  std::istringstream lines(mustRun({"btrfs", "qgroup", "show", "-f", "-r", "--raw", path}));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream f(line);
+    std::string id, rfer, excl, max;
+    if (f >> id >> rfer >> excl >> max && id.starts_with("0/")) return max;
+  }
+  return "";
 }
 
 }  // namespace qb::test

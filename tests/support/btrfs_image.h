@@ -32,4 +32,7 @@ class BtrfsImage {
 // std::runtime_error with the output when it fails.
 std::string mustRun(const std::vector<std::string>& argv);
 
+// The "Max referenced" limit of the subvolume's own quota group, in bytes ("" when none).
+std::string quotaLimit(const std::string& path);
+
 }  // namespace qb::test
