@@ -21,5 +21,6 @@ fi
 # Debian's nodejs comes without npm; a Node.js that ships its own npm conflicts with Debian's.
 if ! command -v npm >/dev/null; then
   export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
   apt-get install -y -q --no-install-recommends npm
 fi
