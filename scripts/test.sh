@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what the suite needs, then builds and runs it twice, one test at a time (tests share
-# loopback addresses, loop devices and the bus doubles): a plain build and one under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs what the suite needs, then builds and runs it, one test at a time (tests share
+# loopback addresses, loop devices and the bus doubles): a plain build, one under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the concurrent parts under
+# ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -10,15 +11,35 @@ if [ -f tests/peers/package.json ]; then
 fi
 jobs=$(nproc)
 status=0
-for variant in release asan; do
+start=$SECONDS
+for variant in release asan tsan; do
   dir=build-test-$variant
   flags=()
+  targets=()
+  labels=()
   # Unoptimised with line tables only: the Beast-heavy sources take minutes to build otherwise.
-  [ "$variant" = asan ] && flags=(-DQB_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+  case $variant in
+    asan) flags=(-DQB_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1) ;;
+    tsan)
+      flags=(-DQB_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1")
+      # The suites whose code runs on several threads at once.
+      for suite in platform agent state cluster chat; do
+        [ -d "tests/$suite" ] || continue
+        targets+=(--target "${suite}_tests")
+        labels+=("$suite")
+      done
+      ;;
+  esac
   cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  cmake --build "$dir" -j "$jobs" "${targets[@]}"
   echo "== tests ($variant build)"
+  select=()
+  if ((${#labels[@]})); then
+    select=(-L "^($(IFS='|'; echo "${labels[*]}"))\$")
+  fi
   (cd "$dir" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --output-on-failure --timeout 600) || status=1
+    TSAN_OPTIONS="second_deadlock_stack=1 halt_on_error=1" \
+    ctest --output-on-failure --timeout 600 "${select[@]}") || status=1
+  echo "== $variant done after $((SECONDS - start)) s"
 done
 exit $status
