@@ -103,6 +103,31 @@ std::set<std::string> writtenKeys(const std::string& path) {
   return keys;
 }
 
+// Every group of lines that sets keys carries a comment saying what they are for.
+TEST(Examples, EveryKeyIsExplained) {
+  static const std::regex key(R"(^[A-Za-z0-9_]+ = )");
+  for (const char* name : {"config.toml", "slave.toml"}) {
+    std::ifstream in(example(name));
+    std::string line, firstKey;
+    bool commented = false;
+    auto endOfGroup = [&] {
+      EXPECT_TRUE(firstKey.empty() || commented) << name << ": " << firstKey;
+      firstKey.clear();
+      commented = false;
+    };
+    while (std::getline(in, line)) {
+      if (line.empty()) {
+        endOfGroup();
+      } else if (line.starts_with("#")) {
+        commented = true;
+      } else if (firstKey.empty() && std::regex_search(line, key)) {
+        firstKey = line;
+      }
+    }
+    endOfGroup();
+  }
+}
+
 TEST(Examples, MasterShowsEveryKey) {
   auto keys = writtenKeys(example("config.toml"));
   for (const char* k : kKeys) EXPECT_TRUE(keys.contains(k)) << k;
