@@ -1,0 +1,143 @@
+// The example master configuration starts the program, with only the host's paths changed to
+// the test's own (a btrfs image for the drive, a scratch state folder, a stand-in system build).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/btrfs_image.h"
+#include "support/fake_systemd.h"
+#include "support/paths.h"
+
+extern char** environ;
+
+namespace qb {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Replaces the value of the one line "key = ..." of the example; fails the test when the
+// example has no such line or several.
+void setValue(std::string& toml, const std::string& key, const std::string& value) {
+  std::regex line("(^|\n)" + key + " = [^\n]*");
+  auto n =
+      std::distance(std::sregex_iterator(toml.begin(), toml.end(), line), std::sregex_iterator());
+  ASSERT_EQ(n, 1) << key;
+  toml = std::regex_replace(toml, line, "$1" + key + " = \"" + value + "\"");
+}
+
+// Sets an environment variable for one scope.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~EnvVar() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  EnvVar(const EnvVar&) = delete;
+  EnvVar& operator=(const EnvVar&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The program in master mode, its output in a file; killed and waited for if the test did not.
+class Quaybox {
+ public:
+  Quaybox(const std::string& config, const fs::path& output) {
+    std::string binary = (test::binaryDir() / "quaybox").string();
+    std::vector<std::string> args{binary, "-config", config, "-mode", "master"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Quaybox() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+  Quaybox(const Quaybox&) = delete;
+  Quaybox& operator=(const Quaybox&) = delete;
+
+  bool running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    status_ = status;
+    pid_ = -1;
+    return false;
+  }
+  void terminate() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+  }
+  // The wait status; kept once reaped.
+  int wait() {
+    int status = 0;
+    while (pid_ > 0 && waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (pid_ > 0) status_ = status;
+    pid_ = -1;
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+TEST(ExampleStart, TheMasterExampleStartsAndStopsCleanly) {
+  test::BtrfsImage img;
+  test::FakeSystemd systemd;
+  test::TempDir dir;
+  test::writeFile(dir / "system/init", "");
+  std::string toml = test::readFile(test::sourceDir() / "examples/config.toml");
+  setValue(toml, "system", (dir / "system").string());
+  setValue(toml, "state_dir", (dir / "state").string());
+  setValue(toml, "machines_dir", (dir / "machines").string());
+  setValue(toml, "path", (img / "homes").string());
+  ASSERT_FALSE(HasFatalFailure());
+  test::writeFile(dir / "config.toml", toml);
+  EnvVar app("SLACK_APP_TOKEN", "xapp-test"), bot("SLACK_BOT_TOKEN", "xoxb-test");
+
+  Quaybox q((dir / "config.toml").string(), dir / "output.txt");
+  // The master has started once it has made its state file.
+  for (int i = 0; i < 1000 && q.running() && !fs::exists(dir / "state/state.json"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(fs::exists(dir / "state/state.json")) << test::readFile(dir / "output.txt");
+  q.terminate();
+  int status = q.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n"
+                                                             << test::readFile(dir / "output.txt");
+  EXPECT_NE(test::readFile(dir / "output.txt").find(" node "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qb
