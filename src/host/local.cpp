@@ -9,32 +9,33 @@
 
 #include "host/btrfs.h"
 #include "host/capacity.h"
+#include "platform/fs.h"
 #include "platform/text.h"
 
 namespace qb {
 
 namespace fs = std::filesystem;
 
-Result<std::unique_ptr<Local>> NewLocal(std::shared_ptr<const Config> cfg) {
+Result<std::unique_ptr<Local>> NewLocal(HostConfig cfg) {
   std::error_code ec;
-  fs::path system = fs::canonical(cfg->System, ec);
-  if (ec) return fail(errorf("resolving {}: {}", cfg->System, ec.message()));
+  fs::path system = fs::canonical(cfg.System, ec);
+  if (ec) return fail(errorf("resolving {}: {}", cfg.System, errnoText(ec.value())));
   auto init = (system / "init").string();
   struct stat st {};
   if (::lstat(init.c_str(), &st) != 0) {
     return fail(errorf("{} has no init. Is it a NixOS build with boot.isContainer = true?",
                        system.string()));
   }
-  for (const auto& d : cfg->Drives) {
+  for (const auto& d : cfg.Drives) {
     if (auto r = prepareDrive(d.Path); !r) return fail(r.error());
   }
-  auto cap = DetectCapacity(cfg->HostReserve);
+  auto cap = DetectCapacity(cfg.HostReserve);
   if (!cap) return fail(cap.error());
   auto bus = SystemBus::connect();
   if (!bus) return fail(wrap(bus.error(), "connecting to the system bus"));
 
   std::unique_ptr<Local> l(new Local());
-  l->name = cfg->Cluster.Name;
+  l->name = cfg.Name;
   l->cap = *cap;
   l->bus = std::move(*bus);
   l->system = system.string();
@@ -43,7 +44,7 @@ Result<std::unique_ptr<Local>> NewLocal(std::shared_ptr<const Config> cfg) {
 }
 
 Result<DriveConfig> Local::drive(const std::string& path) const {
-  for (const auto& d : cfg->Drives) {
+  for (const auto& d : cfg.Drives) {
     if (d.Path == path) return d;
   }
   return fail(errorf("drive {} isn't configured on node {}", path, name));
@@ -61,13 +62,13 @@ Result<NodeInfo> Local::Info(const Context& ctx) {
   info.Name = name;
   info.Total = cap.Total;
   info.Usable = cap.Usable;
-  for (const auto& d : cfg->Drives) {
+  for (const auto& d : cfg.Drives) {
     auto free = freeMB(d.Path);
     if (!free) return fail(free.error());
     DriveInfo di{d.Path, *free, d.ReserveMB, {}};
     std::error_code ec;
     fs::directory_iterator it(d.Path, ec);
-    if (ec) return fail(errorf("open {}: {}", d.Path, ec.message()));
+    if (ec) return fail(sysError("open", d.Path, ec.value()));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       auto entry = it->path().filename().string();
       std::error_code typeErr;
@@ -75,7 +76,7 @@ Result<NodeInfo> Local::Info(const Context& ctx) {
       // A home whose usage cannot be read counts as empty rather than hiding the drive.
       di.HomesMB[entry] = usedMB(joinPath(d.Path, entry)).value_or(0);
     }
-    if (ec) return fail(errorf("reading {}: {}", d.Path, ec.message()));
+    if (ec) return fail(sysError("reading", d.Path, ec.value()));
     info.Drives.push_back(std::move(di));
   }
   auto running = Running(ctx);
