@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -115,12 +118,107 @@ std::string encode(const PermissionsConfig& p) {
   return text;
 }
 
-// A record and its text in the file; an encoding error stands in for the text until the
-// record changes again, and fails every save meanwhile.
+// A complete file as pieces: literals and texts, which it keeps alive.
+struct Snapshot {
+  std::vector<std::shared_ptr<const std::string>> keep;
+  std::vector<std::string_view> parts;
+
+  void add(std::string_view literal) { parts.push_back(literal); }
+  void add(std::shared_ptr<const std::string> text) {
+    parts.push_back(*text);
+    keep.push_back(std::move(text));
+  }
+};
+
+// One map of records ("owners" or "sessions") with the text of each record, and the map's text
+// in chunks of neighbouring records. A change makes only its record's text again and marks its
+// chunk; the chunk is joined again before the next save. A save then takes a few hundred shared
+// chunks, and writes them without copying, so it costs about what writing the bytes costs.
 template <class T>
-struct Entry {
-  T rec;
-  Result<std::string> text;
+class Section {
+ public:
+  const std::map<std::string, T>& records() const { return recs_; }
+
+  void put(const std::string& key, T rec) {
+    Result<std::string> text = encode(key, rec);
+    auto [it, added] = recs_.insert_or_assign(key, std::move(rec));
+    (void)it;
+    if (!added) forget(key);
+    if (!text) errors_.emplace(key, text.error());
+    texts_.insert_or_assign(key, text ? std::move(*text) : std::string());
+    touch(key);
+  }
+
+  void erase(const std::string& key) {
+    if (recs_.erase(key) == 0) return;
+    forget(key);
+    texts_.erase(key);
+    touch(key);
+  }
+
+  // Every text made again (the local zone changed).
+  void reencode() {
+    for (auto& [key, rec] : recs_) put(key, T(rec));
+  }
+
+  // Joins the chunks that changed, cutting them where they grow past kChunk.
+  void join() {
+    for (auto it = chunks_.begin(); it != chunks_.end(); ++it) {
+      if (!it->second.dirty) continue;
+      auto next = std::next(it);
+      auto end = next == chunks_.end() ? texts_.end() : texts_.lower_bound(next->first);
+      std::string text;
+      for (auto t = texts_.lower_bound(it->first); t != end; ++t) {
+        if (text.size() >= kChunk) {
+          it->second = {std::make_shared<const std::string>(std::move(text)), false};
+          text.clear();
+          it = chunks_.emplace_hint(next, t->first, Chunk{});
+        }
+        if (!text.empty()) text += ",\n";
+        text += t->second;
+      }
+      it->second = {std::make_shared<const std::string>(std::move(text)), false};
+    }
+  }
+
+  // The map's text, after join(); an error when a record could not be encoded.
+  Status snapshot(Snapshot& out) const {
+    if (!errors_.empty()) return fail(errors_.begin()->second);
+    if (recs_.empty()) {
+      out.add("{}");
+      return {};
+    }
+    out.add("{\n");
+    bool first = true;
+    for (const auto& [start, c] : chunks_) {
+      if (c.text->empty()) continue;
+      if (!first) out.add(",\n");
+      first = false;
+      out.add(c.text);
+    }
+    out.add("\n  }");
+    return {};
+  }
+
+ private:
+  static constexpr size_t kChunk = 64 * 1024;
+
+  struct Chunk {
+    std::shared_ptr<const std::string> text = std::make_shared<const std::string>();
+    bool dirty = true;
+  };
+
+  void forget(const std::string& key) { errors_.erase(key); }
+
+  // Marks the chunk that holds key; chunks start at a key and reach to the next chunk's start.
+  void touch(const std::string& key) { std::prev(chunks_.upper_bound(key))->second.dirty = true; }
+
+  std::map<std::string, T> recs_;
+  // "    "KEY": {...}" per record, empty when it could not be encoded.
+  std::map<std::string, std::string> texts_;
+  std::map<std::string, Error> errors_;
+  // The first chunk starts at "", before every key.
+  std::map<std::string, Chunk> chunks_ = {{"", Chunk{}}};
 };
 
 }  // namespace
@@ -206,25 +304,36 @@ Status mkdirAll(const fs::path& dir) {
   return {};
 }
 
-Status writeAll(int fd, std::string_view data, const std::string& name) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+// Writes the parts in order, many per system call.
+Status writeAll(int fd, std::vector<std::string_view> parts, const std::string& name) {
+  constexpr size_t kMaxParts = 1024;
+  std::vector<iovec> iov;
+  size_t next = 0;
+  while (next < parts.size()) {
+    iov.clear();
+    for (size_t i = next; i < parts.size() && iov.size() < kMaxParts; ++i) {
+      iov.push_back({const_cast<char*>(parts[i].data()), parts[i].size()});
+    }
+    ssize_t n = ::writev(fd, iov.data(), static_cast<int>(iov.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(sysError("write", name, errno));
-    data.remove_prefix(static_cast<size_t>(n));
+    // Skip what was written; a part written in part is kept from where the write stopped.
+    auto left = static_cast<size_t>(n);
+    while (next < parts.size() && left >= parts[next].size()) left -= parts[next++].size();
+    if (left > 0) parts[next].remove_prefix(left);
   }
   return {};
 }
 
 // Writes a temporary file, flushes it to disk, renames it over path and flushes the folder, so
 // the path holds either the old or the new complete text even across a power loss.
-Status replaceFile(const fs::path& path, std::string_view data) {
+Status replaceFile(const fs::path& path, std::vector<std::string_view> data) {
   std::string tmp = path.string() + ".tmp";
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0) return fail(sysError("open", tmp, errno));
   // An earlier temporary file may carry other bits, and the umask may narrow these.
   if (::fchmod(fd.get(), 0600) != 0) return fail(sysError("chmod", tmp, errno));
-  if (auto st = writeAll(fd.get(), data, tmp); !st) return st;
+  if (auto st = writeAll(fd.get(), std::move(data), tmp); !st) return st;
   if (::fsync(fd.get()) != 0) return fail(sysError("sync", tmp, errno));
   if (fd.close() != 0) return fail(sysError("close", tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -262,27 +371,23 @@ class Store::State {
  public:
   explicit State(fs::path path) : path_(std::move(path)) {}
 
-  // Changes to memory, under mu_ held exclusively.
-  void putOwner(const std::string& id, qb::Owner u) {
-    auto text = encode(id, u);
-    put(owners_, id, {std::move(u), std::move(text)});
-  }
+  // Changes to memory, under mu_ held exclusively; join() after them.
+  void putOwner(const std::string& id, qb::Owner u) { owners_.put(id, std::move(u)); }
   void putSession(const std::string& key, qb::Session x) {
-    auto old = sessions_.find(key);
-    if (old != sessions_.end()) unindex(old->second.rec.OwnerID, key);
+    auto old = sessions_.records().find(key);
+    if (old != sessions_.records().end()) unindex(old->second.OwnerID, key);
     byOwner_[x.OwnerID].insert(key);
-    auto text = encode(key, x);
-    put(sessions_, key, {std::move(x), std::move(text)});
+    sessions_.put(key, std::move(x));
   }
   void deleteSessions(const std::string& ownerID) {
     auto it = byOwner_.find(ownerID);
     if (it == byOwner_.end()) return;
-    for (const auto& key : it->second) {
-      auto x = sessions_.find(key);
-      account(x->second.text, -1);
-      sessions_.erase(x);
-    }
+    for (const auto& key : it->second) sessions_.erase(key);
     byOwner_.erase(it);
+  }
+  void setPermissions(PermissionsConfig p) {
+    permissionsText_ = std::make_shared<const std::string>(encode(p));
+    permissions_ = std::move(p);
   }
   // Times are kept as text in the local zone; when the zone changed (TZ set again and tzset
   // called), every text is made again.
@@ -290,28 +395,25 @@ class Store::State {
     std::string zone = fmt::format("{}/{}/{}/{}", ::tzname[0], ::tzname[1], ::timezone, ::daylight);
     if (zone == zone_) return;
     zone_ = std::move(zone);
-    for (auto& [id, e] : owners_) reencode(id, e);
-    for (auto& [key, e] : sessions_) reencode(key, e);
+    owners_.reencode();
+    sessions_.reencode();
   }
-
-  void setPermissions(PermissionsConfig p) {
-    permissionsText_ = encode(p);
-    permissions_ = std::move(p);
+  void join() {
+    owners_.join();
+    sessions_.join();
   }
 
   // The whole file as it is now, under mu_ held (shared is enough).
-  Status snapshot(std::string& out) const {
-    if (bad_ > 0) return firstError();
-    out.reserve(static_cast<size_t>(size_) + permissionsText_.size() + 64);
-    out += "{\n  \"owners\": ";
-    section(out, owners_);
-    out += ",\n  \"sessions\": ";
-    section(out, sessions_);
+  Status snapshot(Snapshot& out) const {
+    out.add("{\n  \"owners\": ");
+    if (auto st = owners_.snapshot(out); !st) return st;
+    out.add(",\n  \"sessions\": ");
+    if (auto st = sessions_.snapshot(out); !st) return st;
     if (permissions_) {
-      out += ",\n  \"permissions\": ";
-      out += permissionsText_;
+      out.add(",\n  \"permissions\": ");
+      out.add(permissionsText_);
     }
-    out += "\n}";
+    out.add("\n}");
     return {};
   }
 
@@ -327,6 +429,7 @@ class Store::State {
         doc.find("sessions"), root.member("sessions"), "a session",
         [&](const std::string& key, qb::Session x) { putSession(key, std::move(x)); });
     if (!st) return st;
+    join();
     const JsonValue* p = doc.find("permissions");
     if (!p || p->type() == JsonType::Null) return {};
     PermissionsConfig rules;
@@ -337,49 +440,66 @@ class Store::State {
 
   const fs::path path_;
   mutable std::shared_mutex mu_;
-  std::map<std::string, Entry<qb::Owner>> owners_;
-  std::map<std::string, Entry<qb::Session>> sessions_;
+  Section<qb::Owner> owners_;
+  Section<qb::Session> sessions_;
   // Owner id to the keys of its sessions.
   std::map<std::string, std::set<std::string>> byOwner_;
   std::optional<PermissionsConfig> permissions_;
 
   // Group commit, under commitMu_ (taken after mu_ when both are held).
   struct Batch {
+    uint64_t seq = 0;
+    // Changes it carries, and how many of them come from threads whose last change was in the
+    // batch saved before it.
+    size_t changes = 0;
+    size_t rejoined = 0;
     bool done = false;
     Status result;
   };
   std::mutex commitMu_;
   std::condition_variable committed_;
+  // Signalled when a change joins while the next save is gathering.
+  std::condition_variable joined_;
+  bool gathering_ = false;
+  uint64_t lastSavedSeq_ = 0;
+  size_t lastSavedChanges_ = 0;
   // The changes made since the last save began.
-  std::shared_ptr<Batch> pending_ = std::make_shared<Batch>();
+  std::shared_ptr<Batch> pending_ = newBatch();
+
+  static std::shared_ptr<Batch> newBatch() {
+    static std::atomic<uint64_t> seq{0};
+    auto b = std::make_shared<Batch>();
+    b->seq = ++seq;
+    return b;
+  }
+
+  // Under commitMu_.
+  void join(const std::shared_ptr<Batch>& b) {
+    // The batch this thread's last change went out in, to know who comes back.
+    thread_local uint64_t lastSeq = 0;
+    ++b->changes;
+    if (lastSeq != 0 && lastSeq == lastSavedSeq_) ++b->rejoined;
+    lastSeq = b->seq;
+    if (gathering_) joined_.notify_all();
+  }
+
+  // Under commitMu_ (held by c), before a save takes its snapshot. The threads released by the
+  // last save usually come straight back with their next change; without this wait they would
+  // miss this save, and a few busy threads would split into groups that save in turn.
+  void gather(std::unique_lock<std::mutex>& c) {
+    constexpr auto kIdle = std::chrono::milliseconds(2);
+    constexpr auto kMost = std::chrono::milliseconds(10);
+    auto deadline = std::chrono::steady_clock::now() + kMost;
+    gathering_ = true;
+    while (pending_->rejoined < lastSavedChanges_ && std::chrono::steady_clock::now() < deadline) {
+      size_t seen = pending_->changes;
+      if (joined_.wait_for(c, kIdle) == std::cv_status::timeout && pending_->changes == seen) break;
+    }
+    gathering_ = false;
+  }
   bool saving_ = false;
 
  private:
-  template <class T>
-  void reencode(const std::string& key, Entry<T>& e) {
-    account(e.text, -1);
-    e.text = encode(key, e.rec);
-    account(e.text, 1);
-  }
-
-  template <class T>
-  void put(std::map<std::string, Entry<T>>& m, const std::string& key, Entry<T> e) {
-    account(e.text, 1);
-    auto [it, added] = m.try_emplace(key, std::move(e));
-    if (!added) {
-      account(it->second.text, -1);
-      it->second = std::move(e);
-    }
-  }
-
-  void account(const Result<std::string>& text, int sign) {
-    if (text) {
-      size_ += sign * static_cast<int64_t>(text->size() + 2);
-    } else {
-      bad_ += sign;
-    }
-  }
-
   void unindex(const std::string& ownerID, const std::string& key) {
     auto it = byOwner_.find(ownerID);
     if (it == byOwner_.end()) return;
@@ -387,36 +507,8 @@ class Store::State {
     if (it->second.empty()) byOwner_.erase(it);
   }
 
-  template <class T>
-  static void section(std::string& out, const std::map<std::string, Entry<T>>& m) {
-    if (m.empty()) {
-      out += "{}";
-      return;
-    }
-    out += "{\n";
-    bool first = true;
-    for (const auto& [key, e] : m) {
-      if (!first) out += ",\n";
-      first = false;
-      out += *e.text;
-    }
-    out += "\n  }";
-  }
-
-  Status firstError() const {
-    for (const auto& [id, e] : owners_) {
-      if (!e.text) return fail(e.text.error());
-    }
-    for (const auto& [key, e] : sessions_) {
-      if (!e.text) return fail(e.text.error());
-    }
-    return fail(Error("json: unsupported value"));
-  }
-
-  int64_t size_ = 0;
-  int64_t bad_ = 0;
+  std::shared_ptr<const std::string> permissionsText_;
   std::string zone_;
-  std::string permissionsText_;
 };
 
 std::string sessionKey(const std::string& channel, const std::string& threadTS) {
@@ -455,8 +547,10 @@ Status Store::commit(F&& apply) {
     std::unique_lock lock(s.mu_);
     s.followZone();
     if (!apply()) return {};
+    s.join();
     std::lock_guard c(s.commitMu_);
     batch = s.pending_;
+    s.join(batch);
   }
   std::unique_lock c(s.commitMu_);
   while (!batch->done) {
@@ -465,22 +559,25 @@ Status Store::commit(F&& apply) {
       continue;
     }
     s.saving_ = true;
+    s.gather(c);
     c.unlock();
-    std::string text;
+    Snapshot text;
     std::shared_ptr<State::Batch> saving;
     Status st;
     {
       std::shared_lock lock(s.mu_);
       {
         std::lock_guard swap(s.commitMu_);
-        saving = std::exchange(s.pending_, std::make_shared<State::Batch>());
+        saving = std::exchange(s.pending_, State::newBatch());
       }
       st = s.snapshot(text);
     }
-    if (st) st = replaceFile(s.path_, text);
+    if (st) st = replaceFile(s.path_, std::move(text.parts));
     c.lock();
     saving->done = true;
     saving->result = std::move(st);
+    s.lastSavedSeq_ = saving->seq;
+    s.lastSavedChanges_ = saving->changes;
     s.saving_ = false;
     s.committed_.notify_all();
   }
@@ -490,9 +587,9 @@ Status Store::commit(F&& apply) {
 template <class F>
 Status Store::change(const std::string& id, F&& f) {
   return commit([&] {
-    auto it = state_->owners_.find(id);
-    if (it == state_->owners_.end()) return false;
-    qb::Owner u = it->second.rec;
+    auto it = state_->owners_.records().find(id);
+    if (it == state_->owners_.records().end()) return false;
+    qb::Owner u = it->second;
     f(u);
     state_->putOwner(id, std::move(u));
     return true;
@@ -501,9 +598,9 @@ Status Store::change(const std::string& id, F&& f) {
 
 std::optional<Owner> Store::Owner(const std::string& id) const {
   std::shared_lock lock(state_->mu_);
-  auto it = state_->owners_.find(id);
-  if (it == state_->owners_.end()) return std::nullopt;
-  return it->second.rec;
+  auto it = state_->owners_.records().find(id);
+  if (it == state_->owners_.records().end()) return std::nullopt;
+  return it->second;
 }
 
 Status Store::PutOwner(const qb::Owner& u) {
@@ -543,17 +640,17 @@ Status Store::SetIdleTimeout(const std::string& id, Duration d) {
 std::vector<Owner> Store::Owners() const {
   std::shared_lock lock(state_->mu_);
   std::vector<qb::Owner> out;
-  out.reserve(state_->owners_.size());
-  for (const auto& [id, e] : state_->owners_) out.push_back(e.rec);
+  out.reserve(state_->owners_.records().size());
+  for (const auto& [id, u] : state_->owners_.records()) out.push_back(u);
   return out;
 }
 
 std::optional<Session> Store::Session(const std::string& channel,
                                       const std::string& threadTS) const {
   std::shared_lock lock(state_->mu_);
-  auto it = state_->sessions_.find(sessionKey(channel, threadTS));
-  if (it == state_->sessions_.end()) return std::nullopt;
-  return it->second.rec;
+  auto it = state_->sessions_.records().find(sessionKey(channel, threadTS));
+  if (it == state_->sessions_.records().end()) return std::nullopt;
+  return it->second;
 }
 
 Status Store::AddSession(const qb::Session& x) {
@@ -570,7 +667,7 @@ std::vector<Session> Store::Sessions(const std::string& ownerID, int limit) cons
     auto it = state_->byOwner_.find(ownerID);
     if (it == state_->byOwner_.end()) return out;
     out.reserve(it->second.size());
-    for (const auto& key : it->second) out.push_back(state_->sessions_.at(key).rec);
+    for (const auto& key : it->second) out.push_back(state_->sessions_.records().at(key));
   }
   std::sort(out.begin(), out.end(),
             [](const qb::Session& a, const qb::Session& b) { return a.CreatedAt > b.CreatedAt; });
