@@ -7,6 +7,8 @@
 #include <ctime>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/json.h"
 #include "support/paths.h"
 
 namespace qb {
@@ -604,7 +607,10 @@ TEST_F(StoreTest, StaysByteExactAfterAMixOfChanges) {
   ASSERT_TRUE(s->SetPlacement("U1BOB", "", ""));
   ASSERT_TRUE(s->AddSession(moved));
   ASSERT_TRUE(s->SetIdleTimeout("U0ALICE", 0s));
-  ASSERT_TRUE(s->PutOwner({.ID = "U7NEW", .Kind = KindUser, .Machine = "u-u7new"}));
+  auto added = bob();
+  added.ID = "U7NEW";
+  added.Machine = "u-u7new";
+  ASSERT_TRUE(s->PutOwner(added));
   // Back to the first state, except for the new owner and session.
   ASSERT_TRUE(s->SetSize("U0ALICE", alice().Size));
   ASSERT_TRUE(s->SetPlacement("U1BOB", bob().Node, bob().Drive));
@@ -632,6 +638,68 @@ TEST_F(StoreTest, StaysByteExactAfterAMixOfChanges) {
   EXPECT_NE(text.find("U7NEW"), std::string::npos);
   EXPECT_EQ(text.find("1765700001.000001"), std::string::npos);
   EXPECT_EQ(s->Sessions("U0ALICE", 0), (std::vector<Session>{dmSession()}));
+}
+
+// Large maps are kept in chunks that are joined again after changes: after random changes
+// all over a large file, the file holds exactly the records and is what a store that loads it
+// afresh writes.
+TEST_F(StoreTest, LargeFilesStayExactUnderRandomChanges) {
+  std::map<std::string, Session> model;
+  std::mt19937 rng(11);
+  auto session = [&](int n) {
+    std::string owner = fmt::format("U{}", rng() % 20);
+    return Session{fmt::format("C{}", n % 50),
+                   fmt::format("{}.{:06}", 1765000000 + n, n),
+                   owner,
+                   fmt::format("acp-{}", rng()),
+                   std::string(rng() % 200, 't'),
+                   utc(std::chrono::year(2026) / 12 / 1, std::chrono::seconds(rng() % 86400))};
+  };
+  {
+    std::string text;
+    JsonWriter w(text, 2);
+    w.beginObject().key("sessions").beginObject();
+    for (int n = 0; n < 3000; ++n) {
+      Session x = session(n);
+      model[sessionKey(x.Channel, x.ThreadTS)] = x;
+      w.key(sessionKey(x.Channel, x.ThreadTS)).beginObject().key("channel").string(x.Channel);
+      w.key("thread_ts").string(x.ThreadTS).key("owner_id").string(x.OwnerID);
+      w.key("acp_id").string(x.ACPID).key("title").string(x.Title);
+      w.key("created_at").string(formatTime(x.CreatedAt, TimeForm::Nano)).endObject();
+    }
+    w.endObject().endObject();
+    test::writeFile(file_, text);
+  }
+  auto s = open();
+  ASSERT_TRUE(s);
+  for (int op = 0; op < 120; ++op) {
+    int what = static_cast<int>(rng() % 10);
+    if (what == 0) {
+      std::string owner = fmt::format("U{}", rng() % 20);
+      ASSERT_TRUE(s->DeleteSessions(owner));
+      std::erase_if(model, [&](const auto& kv) { return kv.second.OwnerID == owner; });
+    } else {
+      // New threads and replaced ones, spread over the whole key range.
+      Session x = session(what < 5 ? static_cast<int>(rng() % 3000) : 3000 + op);
+      ASSERT_TRUE(s->AddSession(x));
+      model[sessionKey(x.Channel, x.ThreadTS)] = x;
+    }
+  }
+  std::string text = test::readFile(file_);
+  auto back = open();
+  ASSERT_TRUE(back);
+  size_t count = 0;
+  for (int o = 0; o < 20; ++o) {
+    for (const auto& x : back->Sessions(fmt::format("U{}", o), 0)) {
+      ++count;
+      auto it = model.find(sessionKey(x.Channel, x.ThreadTS));
+      ASSERT_NE(it, model.end());
+      EXPECT_EQ(x, it->second);
+    }
+  }
+  EXPECT_EQ(count, model.size());
+  ASSERT_TRUE(back->DeleteSessions("nobody"));
+  EXPECT_EQ(test::readFile(file_), text);
 }
 
 // Each change is in the file when its call returns, whatever other threads do meanwhile.
