@@ -141,9 +141,8 @@ class Section {
 
   void put(const std::string& key, T rec) {
     Result<std::string> text = encode(key, rec);
-    auto [it, added] = recs_.insert_or_assign(key, std::move(rec));
-    (void)it;
-    if (!added) forget(key);
+    recs_.insert_or_assign(key, std::move(rec));
+    errors_.erase(key);
     if (!text) errors_.emplace(key, text.error());
     texts_.insert_or_assign(key, text ? std::move(*text) : std::string());
     touch(key);
@@ -151,7 +150,7 @@ class Section {
 
   void erase(const std::string& key) {
     if (recs_.erase(key) == 0) return;
-    forget(key);
+    errors_.erase(key);
     texts_.erase(key);
     touch(key);
   }
@@ -207,8 +206,6 @@ class Section {
     std::shared_ptr<const std::string> text = std::make_shared<const std::string>();
     bool dirty = true;
   };
-
-  void forget(const std::string& key) { errors_.erase(key); }
 
   // Marks the chunk that holds key; chunks start at a key and reach to the next chunk's start.
   void touch(const std::string& key) { std::prev(chunks_.upper_bound(key))->second.dirty = true; }
