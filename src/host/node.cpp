@@ -3,13 +3,12 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include <cmath>
-#include <ctime>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/json.h"
 #include "platform/text.h"
+#include "platform/time.h"
 
 namespace qb {
 
@@ -17,16 +16,12 @@ namespace {
 
 using json = nlohmann::json;
 
+// The shared Size writer's text; a CPU count that is not finite reads back as null.
 json sizeJSON(Size s) {
-  json j = json::object();
-  j["MemoryMB"] = s.MemoryMB;
-  // Whole CPU counts are written as integers ("1", not "1.0"), as the peers write them.
-  if (std::trunc(s.CPUs) == s.CPUs && std::abs(s.CPUs) < 1e15) {
-    j["CPUs"] = static_cast<int64_t>(s.CPUs);
-  } else {
-    j["CPUs"] = s.CPUs;
-  }
-  return j;
+  std::string text;
+  JsonWriter w(text);
+  writeJSON(w, s);
+  return json::parse(text);
 }
 
 Size sizeFromJSON(const json& j) {
@@ -38,19 +33,6 @@ template <class T>
 void getOptional(const json& j, const char* key, T& out) {
   auto it = j.find(key);
   if (it != j.end() && !it->is_null()) it->get_to(out);
-}
-
-// Seconds from 0001-01-01 to 1970-01-01: Go's zero time, the wire's "no time".
-constexpr int64_t kZeroTimeUnix = -62135596800;
-
-// Days since 1970-01-01 of a proleptic Gregorian civil date.
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
 void encodeUTF8(char32_t cp, std::string& out) {
@@ -98,80 +80,13 @@ std::string toLower(std::string_view s) {
 }  // namespace
 
 std::string formatRFC3339(Time t) {
-  if (t == Time{}) return "0001-01-01T00:00:00Z";
-  auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  auto micros = (t - secs).count();
-  std::time_t tt = secs.time_since_epoch().count();
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (micros != 0) {
-    std::string frac = fmt::format("{:06}", micros);
-    while (frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char sign = off < 0 ? '-' : '+';
-  off = std::abs(off);
-  return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, off / 60 % 60);
+  return formatTime(TimePoint(t), TimeForm::Micro);
 }
 
 Result<Time> parseRFC3339(std::string_view text) {
-  auto bad = [&] { return fail(errorf("parsing time {}: not RFC 3339", quote(text))); };
-  size_t pos = 0;
-  auto number = [&](size_t digits, int64_t& v) {
-    if (pos + digits > text.size()) return false;
-    v = 0;
-    for (size_t k = 0; k < digits; ++k) {
-      char c = text[pos + k];
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + (c - '0');
-    }
-    pos += digits;
-    return true;
-  };
-  auto expect = [&](char c) {
-    if (pos >= text.size() || (text[pos] != c && text[pos] != (c | 0x20))) return false;
-    ++pos;
-    return true;
-  };
-  int64_t y, mo, d, h, mi, s;
-  if (!number(4, y) || !expect('-') || !number(2, mo) || !expect('-') || !number(2, d) ||
-      !expect('T') || !number(2, h) || !expect(':') || !number(2, mi) || !expect(':') ||
-      !number(2, s)) {
-    return bad();
-  }
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59) return bad();
-  int64_t micros = 0;
-  if (pos < text.size() && text[pos] == '.') {
-    ++pos;
-    size_t digits = 0;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      if (digits < 6) micros = micros * 10 + (text[pos] - '0');
-      ++digits, ++pos;
-    }
-    if (digits == 0) return bad();
-    for (size_t k = digits; k < 6; ++k) micros *= 10;
-  }
-  int64_t offset = 0;
-  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
-    ++pos;
-  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-    int64_t sign = text[pos] == '-' ? -1 : 1;
-    ++pos;
-    int64_t oh, om;
-    if (!number(2, oh) || !expect(':') || !number(2, om) || oh > 23 || om > 59) return bad();
-    offset = sign * (oh * 3600 + om * 60);
-  } else {
-    return bad();
-  }
-  if (pos != text.size()) return bad();
-  int64_t unix = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
-                 h * 3600 + mi * 60 + s - offset;
-  if (unix == kZeroTimeUnix && micros == 0) return Time{};
-  return Time{std::chrono::seconds(unix) + std::chrono::microseconds(micros)};
+  auto t = parseTime(text, TimeForm::Micro);
+  if (!t) return fail(t.error());
+  return std::chrono::floor<std::chrono::microseconds>(*t);
 }
 
 void to_json(json& j, const DriveInfo& d) {

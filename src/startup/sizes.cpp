@@ -7,6 +7,7 @@
 
 #include <re2/re2.h>
 
+#include "platform/json.h"
 #include "platform/text.h"
 
 namespace qb {
@@ -56,6 +57,10 @@ std::string String(Size s) {
                         : fmt::format("{} MB", s.MemoryMB);
   std::string cpu = s.CPUs == 1 ? "1 CPU" : shortestDecimal(s.CPUs) + " CPUs";
   return mem + " RAM, " + cpu;
+}
+
+void writeJSON(JsonWriter& w, Size s) {
+  w.beginObject().key("MemoryMB").integer(s.MemoryMB).key("CPUs").number(s.CPUs).endObject();
 }
 
 std::string formatMB(int64_t mb) {

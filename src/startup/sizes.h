@@ -14,6 +14,8 @@ class RE2;
 
 namespace qb {
 
+class JsonWriter;
+
 // The resources of a container or a node.
 struct Size {
   int64_t MemoryMB = 0;
@@ -28,6 +30,9 @@ Size Sub(Size s, Size o);
 bool Fits(Size s, Size in);
 // "2 GB RAM, 1 CPU", "1536 MB RAM, 0.5 CPUs".
 std::string String(Size s);
+
+// The Size object {"MemoryMB": 2048, "CPUs": 1}, the one form in the state file and on the wire.
+void writeJSON(JsonWriter& w, Size s);
 
 inline constexpr Size MinContainer{256, 0.25};
 inline constexpr int64_t MinStorageMB = 512;

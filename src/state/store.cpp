@@ -2,32 +2,32 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
-#include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
-#include <limits>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <utility>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-#include "platform/text.h"
+#include "platform/json.h"
 
 namespace qb {
 
 namespace fs = std::filesystem;
-using std::chrono::nanoseconds;
 
 namespace {
-
-using Json = nlohmann::json;
-// Records are encoded with their fields in a fixed order.
-using OrderedJson = nlohmann::ordered_json;
 
 // "open PATH: no such file or directory", the shape of a failed system call on a path.
 Error sysError(std::string_view op, const std::string& path, int err) {
@@ -52,346 +52,235 @@ class Fd {
   int fd_;
 };
 
-// ---- Times: RFC 3339 with the local offset and up to nine fractional digits, zeros trimmed.
+// ---- Encoding: each record is kept as the text it has in the file, inside its map and with its
+// key, and is encoded again only when it changes; a save then only joins texts.
 
-std::string formatTime(TimePoint t) {
-  int64_t ns = std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1'000'000'000;
-  int64_t frac = ns % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    secs -= 1;
-  }
-  std::time_t tt = secs;
-  std::tm lt{};
-  localtime_r(&tt, &lt);
-  std::string s = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", lt.tm_year + 1900,
-                              lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
-  if (frac != 0) {
-    std::string digits = fmt::format("{:09}", frac);
-    digits.erase(digits.find_last_not_of('0') + 1);
-    s += "." + digits;
-  }
-  long offset = lt.tm_gmtoff;
-  if (offset == 0) return s + "Z";
-  char sign = offset < 0 ? '-' : '+';
-  long minutes = std::labs(offset) / 60;
-  return s + fmt::format("{}{:02}:{:02}", sign, minutes / 60, minutes % 60);
+// "    "KEY": {" ... "    }": the text of one map entry at the depth of records in the file.
+template <class F>
+Result<std::string> entryText(const std::string& key, F&& fields) {
+  std::string text = "    ";
+  appendJsonString(text, key);
+  text += ": ";
+  JsonWriter w(text, 2, 2);
+  w.beginObject();
+  fields(w);
+  w.endObject();
+  if (auto st = w.status(); !st) return fail(st.error());
+  return text;
 }
 
-Result<TimePoint> parseTime(std::string_view s) {
-  auto bad = [&] { return fail(errorf("parsing time {}: not an RFC 3339 time", quote(s))); };
-  auto digits = [&](size_t pos, size_t n, int& out) {
-    if (pos + n > s.size()) return false;
-    out = 0;
-    for (size_t i = pos; i < pos + n; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      out = out * 10 + (s[i] - '0');
+Result<std::string> encode(const std::string& key, const Owner& u) {
+  return entryText(key, [&](JsonWriter& w) {
+    w.key("id").string(u.ID).key("kind").string(u.Kind).key("machine").string(u.Machine);
+    w.key("secret").string(u.Secret).key("size");
+    writeJSON(w, u.Size);
+    w.key("last_active").string(formatTime(u.LastActive, TimeForm::Nano));
+    if (!u.Node.empty()) w.key("node").string(u.Node);
+    if (!u.Drive.empty()) w.key("drive").string(u.Drive);
+    w.key("storage_min_mb").integer(u.StorageMinMB).key("storage_max_mb").integer(u.StorageMaxMB);
+    if (u.IdleTimeout.count() != 0) w.key("idle_timeout").integer(u.IdleTimeout.count());
+  });
+}
+
+Result<std::string> encode(const std::string& key, const Session& x) {
+  return entryText(key, [&](JsonWriter& w) {
+    w.key("channel").string(x.Channel).key("thread_ts").string(x.ThreadTS);
+    w.key("owner_id").string(x.OwnerID).key("acp_id").string(x.ACPID).key("title").string(x.Title);
+    w.key("created_at").string(formatTime(x.CreatedAt, TimeForm::Nano));
+  });
+}
+
+void writeList(JsonWriter& w, const SuperUserList& list) {
+  w.beginObject();
+  for (const auto& [user, words] : list) {
+    w.key(user).beginArray();
+    for (const auto& word : words) w.string(word);
+    w.endArray();
+  }
+  w.endObject();
+}
+
+std::string encode(const PermissionsConfig& p) {
+  std::string text;
+  JsonWriter w(text, 2, 1);
+  w.beginObject().key("managers").beginArray();
+  for (const auto& m : p.Managers) w.string(m);
+  w.endArray().key("default");
+  writeList(w, p.Default);
+  w.key("channels").beginObject();
+  for (const auto& [channel, list] : p.Channels) {
+    w.key(channel);
+    writeList(w, list);
+  }
+  w.endObject().key("dm").beginObject();
+  for (const auto& [action, on] : p.DM) w.key(action).boolean(on);
+  w.endObject().endObject();
+  return text;
+}
+
+// A complete file as pieces: literals and texts, which it keeps alive.
+struct Snapshot {
+  std::vector<std::shared_ptr<const std::string>> keep;
+  std::vector<std::string_view> parts;
+
+  void add(std::string_view literal) { parts.push_back(literal); }
+  void add(std::shared_ptr<const std::string> text) {
+    parts.push_back(*text);
+    keep.push_back(std::move(text));
+  }
+};
+
+// One map of records ("owners" or "sessions") with the text of each record, and the map's text
+// in chunks of neighbouring records. A change makes only its record's text again and marks its
+// chunk; the chunk is joined again before the next save. A save then takes a few hundred shared
+// chunks, and writes them without copying, so it costs about what writing the bytes costs.
+template <class T>
+class Section {
+ public:
+  const std::map<std::string, T>& records() const { return recs_; }
+
+  void put(const std::string& key, T rec) {
+    Result<std::string> text = encode(key, rec);
+    recs_.insert_or_assign(key, std::move(rec));
+    errors_.erase(key);
+    if (!text) errors_.emplace(key, text.error());
+    texts_.insert_or_assign(key, text ? std::move(*text) : std::string());
+    touch(key);
+  }
+
+  void erase(const std::string& key) {
+    if (recs_.erase(key) == 0) return;
+    errors_.erase(key);
+    texts_.erase(key);
+    touch(key);
+  }
+
+  // Every text made again (the local zone changed).
+  void reencode() {
+    for (auto& [key, rec] : recs_) put(key, T(rec));
+  }
+
+  // Joins the chunks that changed, cutting them where they grow past kChunk.
+  void join() {
+    for (auto it = chunks_.begin(); it != chunks_.end(); ++it) {
+      if (!it->second.dirty) continue;
+      auto next = std::next(it);
+      auto end = next == chunks_.end() ? texts_.end() : texts_.lower_bound(next->first);
+      std::string text;
+      for (auto t = texts_.lower_bound(it->first); t != end; ++t) {
+        if (text.size() >= kChunk) {
+          it->second = {std::make_shared<const std::string>(std::move(text)), false};
+          text.clear();
+          it = chunks_.emplace_hint(next, t->first, Chunk{});
+        }
+        if (!text.empty()) text += ",\n";
+        text += t->second;
+      }
+      it->second = {std::make_shared<const std::string>(std::move(text)), false};
     }
-    return true;
+  }
+
+  // The map's text, after join(); an error when a record could not be encoded.
+  Status snapshot(Snapshot& out) const {
+    if (!errors_.empty()) return fail(errors_.begin()->second);
+    if (recs_.empty()) {
+      out.add("{}");
+      return {};
+    }
+    out.add("{\n");
+    bool first = true;
+    for (const auto& [start, c] : chunks_) {
+      if (c.text->empty()) continue;
+      if (!first) out.add(",\n");
+      first = false;
+      out.add(c.text);
+    }
+    out.add("\n  }");
+    return {};
+  }
+
+ private:
+  static constexpr size_t kChunk = 64 * 1024;
+
+  struct Chunk {
+    std::shared_ptr<const std::string> text = std::make_shared<const std::string>();
+    bool dirty = true;
   };
-  int year, month, day, hour, minute, second;
-  if (!digits(0, 4, year) || s.size() < 20 || s[4] != '-' || !digits(5, 2, month) || s[7] != '-' ||
-      !digits(8, 2, day) || s[10] != 'T' || !digits(11, 2, hour) || s[13] != ':' ||
-      !digits(14, 2, minute) || s[16] != ':' || !digits(17, 2, second)) {
-    return bad();
-  }
-  size_t i = 19;
-  int64_t nanos = 0;
-  if (s[i] == '.') {
-    size_t start = ++i;
-    int64_t scale = 100'000'000;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-      nanos += (s[i] - '0') * scale;
-      scale /= 10;
-    }
-    if (i == start) return bad();
-  }
-  int64_t offset = 0;
-  int oh = 0, om = 0;
-  if (i + 1 == s.size() && s[i] == 'Z') {
-    // UTC
-  } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && digits(i + 1, 2, oh) &&
-             s[i + 3] == ':' && digits(i + 4, 2, om) && oh < 24 && om < 60) {
-    offset = (s[i] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
-  } else {
-    return bad();
-  }
-  std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(month),
-                                   std::chrono::day(day)};
-  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return bad();
-  int64_t secs = std::chrono::sys_days(date).time_since_epoch().count() * 86400 + hour * 3600 +
-                 minute * 60 + second - offset;
-  // Times are kept in nanoseconds since 1970, which reach from 1677 to 2262.
-  constexpr int64_t limit = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
-  if (secs < -limit || secs > limit) {
-    return fail(errorf("parsing time {}: out of range", quote(s)));
-  }
-  return TimePoint(nanoseconds(secs * 1'000'000'000 + nanos));
-}
 
-// ---- Encoding: two-space indent, numbers as the shortest text that reads back (1, 0.25, 1e-7).
+  // Marks the chunk that holds key; chunks start at a key and reach to the next chunk's start.
+  void touch(const std::string& key) { std::prev(chunks_.upper_bound(key))->second.dirty = true; }
 
-Result<std::string> formatFloat(double f) {
-  if (!std::isfinite(f)) {
-    return fail(errorf("json: unsupported value: {}", std::isnan(f) ? "NaN"
-                                                      : f > 0       ? "+Inf"
-                                                                    : "-Inf"));
-  }
-  double a = std::fabs(f);
-  bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, f,
-                         exponent ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string s(buf, r.ptr);
-  // "1e-07" is written "1e-7".
-  size_t n = s.size();
-  if (exponent && n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0')
-    s.erase(n - 2, 1);
-  return s;
-}
+  std::map<std::string, T> recs_;
+  // "    "KEY": {...}" per record, empty when it could not be encoded.
+  std::map<std::string, std::string> texts_;
+  std::map<std::string, Error> errors_;
+  // The first chunk starts at "", before every key.
+  std::map<std::string, Chunk> chunks_ = {{"", Chunk{}}};
+};
 
-std::string encodeString(const std::string& s) {
-  return OrderedJson(s).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-}
+}  // namespace
 
-Status encode(std::string& out, const OrderedJson& v, int depth) {
-  auto indent = [&](int d) { out.append(2 * static_cast<size_t>(d), ' '); };
-  switch (v.type()) {
-    case OrderedJson::value_t::object:
-    case OrderedJson::value_t::array: {
-      bool object = v.is_object();
-      if (v.empty()) {
-        out += object ? "{}" : "[]";
-        return {};
-      }
-      out += object ? "{\n" : "[\n";
-      size_t left = v.size();
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        indent(depth + 1);
-        if (object) out += encodeString(it.key()) + ": ";
-        if (auto st = encode(out, *it, depth + 1); !st) return st;
-        out += --left ? ",\n" : "\n";
-      }
-      indent(depth);
-      out += object ? "}" : "]";
-      return {};
-    }
-    case OrderedJson::value_t::number_float: {
-      auto text = formatFloat(v.get<double>());
-      if (!text) return fail(text.error());
-      out += *text;
-      return {};
-    }
-    case OrderedJson::value_t::string:
-      out += encodeString(v.get_ref<const std::string&>());
-      return {};
-    default:
-      out += v.dump();
-      return {};
-  }
-}
+// ---- Decoding: a missing or null field stays empty; a value of another type fails. These sit
+// in qb itself, where the generic decoders find them by the arguments' namespace.
 
-OrderedJson sizeJson(const Size& s) {
-  OrderedJson j = OrderedJson::object();
-  j["MemoryMB"] = s.MemoryMB;
-  j["CPUs"] = s.CPUs;
-  return j;
-}
-
-OrderedJson ownerJson(const Owner& u) {
-  OrderedJson j = OrderedJson::object();
-  j["id"] = u.ID;
-  j["kind"] = u.Kind;
-  j["machine"] = u.Machine;
-  j["secret"] = u.Secret;
-  j["size"] = sizeJson(u.Size);
-  j["last_active"] = formatTime(u.LastActive);
-  if (!u.Node.empty()) j["node"] = u.Node;
-  if (!u.Drive.empty()) j["drive"] = u.Drive;
-  j["storage_min_mb"] = u.StorageMinMB;
-  j["storage_max_mb"] = u.StorageMaxMB;
-  if (u.IdleTimeout.count() != 0) j["idle_timeout"] = u.IdleTimeout.count();
-  return j;
-}
-
-OrderedJson sessionJson(const Session& x) {
-  OrderedJson j = OrderedJson::object();
-  j["channel"] = x.Channel;
-  j["thread_ts"] = x.ThreadTS;
-  j["owner_id"] = x.OwnerID;
-  j["acp_id"] = x.ACPID;
-  j["title"] = x.Title;
-  j["created_at"] = formatTime(x.CreatedAt);
-  return j;
-}
-
-OrderedJson listJson(const SuperUserList& list) {
-  OrderedJson j = OrderedJson::object();
-  for (const auto& [user, words] : list) j[user] = words;
-  return j;
-}
-
-OrderedJson permissionsJson(const PermissionsConfig& p) {
-  OrderedJson j = OrderedJson::object();
-  j["managers"] = p.Managers;
-  j["default"] = listJson(p.Default);
-  j["channels"] = OrderedJson::object();
-  for (const auto& [channel, list] : p.Channels) j["channels"][channel] = listJson(list);
-  j["dm"] = OrderedJson::object();
-  for (const auto& [action, on] : p.DM) j["dm"][action] = on;
-  return j;
-}
-
-// ---- Decoding: a missing or null value leaves the field empty; a value of another type fails.
-
-Error typeError(const Json& v, std::string_view want, const std::string& where) {
-  return errorf("{}: cannot use {} as {}", where, v.type_name(), want);
-}
-
-const Json* member(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() || it->is_null() ? nullptr : &*it;
-}
-
-Status decode(const Json* v, std::string& out, const std::string& where) {
-  if (!v) return {};
-  if (!v->is_string()) return fail(typeError(*v, "a string", where));
-  out = v->get<std::string>();
-  return {};
-}
-
-Status decode(const Json* v, int64_t& out, const std::string& where) {
-  if (!v) return {};
-  bool fits = v->is_number_integer() &&
-              !(v->is_number_unsigned() &&
-                v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
-  if (!fits) return fail(typeError(*v, "a 64-bit integer", where));
-  out = v->get<int64_t>();
-  return {};
-}
-
-Status decode(const Json* v, double& out, const std::string& where) {
-  if (!v) return {};
-  if (!v->is_number()) return fail(typeError(*v, "a number", where));
-  out = v->get<double>();
-  return {};
-}
-
-Status decode(const Json* v, bool& out, const std::string& where) {
-  if (!v) return {};
-  if (!v->is_boolean()) return fail(typeError(*v, "a boolean", where));
-  out = v->get<bool>();
-  return {};
-}
-
-Status decode(const Json* v, Duration& out, const std::string& where) {
-  int64_t n = 0;
-  if (auto st = decode(v, n, where); !st) return st;
+static Status decodeJson(const JsonValue& v, const JsonPath& path, Duration& out) {
+  int64_t n = out.count();
+  if (auto st = decodeJson(v, path, n); !st) return st;
   out = Duration(n);
   return {};
 }
 
-Status decode(const Json* v, TimePoint& out, const std::string& where) {
-  if (!v) return {};
-  if (!v->is_string()) return fail(typeError(*v, "a time", where));
-  auto t = parseTime(v->get_ref<const std::string&>());
-  if (!t) return fail(Error::wrapping(where, t.error()));
+static Status decodeJson(const JsonValue& v, const JsonPath& path, TimePoint& out) {
+  if (v.type() == JsonType::Null) return {};
+  if (v.type() != JsonType::String) return fail(jsonTypeError(v, path, "a time"));
+  auto t = parseTime(v.text(), TimeForm::Nano);
+  if (!t) return fail(jsonError(v, path, t.error().message()));
   out = *t;
   return {};
 }
 
-Status decode(const Json* v, std::vector<std::string>& out, const std::string& where) {
-  if (!v) return {};
-  if (!v->is_array()) return fail(typeError(*v, "a list", where));
-  out.assign(v->size(), "");
-  for (size_t i = 0; i < v->size(); ++i) {
-    const Json& e = (*v)[i];
-    if (auto st = decode(e.is_null() ? nullptr : &e, out[i], fmt::format("{}[{}]", where, i));
-        !st) {
-      return st;
-    }
-  }
-  return {};
+static Status decodeJson(const JsonValue& v, const JsonPath& path, Size& out) {
+  return JsonFields(v, path)("MemoryMB", out.MemoryMB)("CPUs", out.CPUs).status();
 }
 
-Status decode(const Json* v, Size& out, const std::string& where);
-Status decode(const Json* v, Owner& out, const std::string& where);
-Status decode(const Json* v, Session& out, const std::string& where);
-
-template <class T>
-Status decode(const Json* v, std::map<std::string, T>& out, const std::string& where) {
-  if (!v) return {};
-  if (!v->is_object()) return fail(typeError(*v, "an object", where));
-  for (const auto& [key, value] : v->items()) {
-    if (auto st = decode(value.is_null() ? nullptr : &value, out[key], where + "." + key); !st) {
-      return st;
-    }
-  }
-  return {};
-}
-
-Status requireObject(const Json* v, const std::string& where) {
-  if (v && !v->is_object()) return fail(typeError(*v, "an object", where));
-  return {};
-}
-
-// Decodes each named member of an object into its field, stopping at the first failure.
-class Fields {
- public:
-  Fields(const Json& obj, std::string where) : obj_(obj), where_(std::move(where)) {}
-  template <class T>
-  Fields& operator()(const char* key, T& field) {
-    if (status_) status_ = decode(member(obj_, key), field, where_ + "." + key);
-    return *this;
-  }
-  Status status() const { return status_; }
-
- private:
-  const Json& obj_;
-  std::string where_;
-  Status status_;
-};
-
-Status decode(const Json* v, Size& out, const std::string& where) {
-  if (!v) return {};
-  if (auto st = requireObject(v, where); !st) return st;
-  return Fields(*v, where)("MemoryMB", out.MemoryMB)("CPUs", out.CPUs).status();
-}
-
-Status decode(const Json* v, Owner& out, const std::string& where) {
-  if (!v) return {};
-  if (auto st = requireObject(v, where); !st) return st;
-  return Fields(*v, where)("id", out.ID)("kind", out.Kind)("machine", out.Machine)(
+static Status decodeJson(const JsonValue& v, const JsonPath& path, Owner& out) {
+  return JsonFields(v, path)("id", out.ID)("kind", out.Kind)("machine", out.Machine)(
              "secret", out.Secret)("size", out.Size)("last_active", out.LastActive)(
              "node", out.Node)("drive", out.Drive)("storage_min_mb", out.StorageMinMB)(
              "storage_max_mb", out.StorageMaxMB)("idle_timeout", out.IdleTimeout)
       .status();
 }
 
-Status decode(const Json* v, Session& out, const std::string& where) {
-  if (!v) return {};
-  if (auto st = requireObject(v, where); !st) return st;
-  return Fields(*v, where)("channel", out.Channel)("thread_ts", out.ThreadTS)(
+static Status decodeJson(const JsonValue& v, const JsonPath& path, Session& out) {
+  return JsonFields(v, path)("channel", out.Channel)("thread_ts", out.ThreadTS)(
              "owner_id", out.OwnerID)("acp_id", out.ACPID)("title", out.Title)("created_at",
                                                                                out.CreatedAt)
       .status();
 }
 
-Status decode(const Json* v, PermissionsConfig& out, const std::string& where) {
-  if (auto st = requireObject(v, where); !st) return st;
-  return Fields(*v, where)("managers", out.Managers)("default", out.Default)(
+static Status decodeJson(const JsonValue& v, const JsonPath& path, PermissionsConfig& out) {
+  return JsonFields(v, path)("managers", out.Managers)("default", out.Default)(
              "channels", out.Channels)("dm", out.DM)
       .status();
 }
 
-// nlohmann's messages begin with "[json.exception.parse_error.101] "; the rest is the useful part.
-std::string parseMessage(const std::exception& e) {
-  std::string_view what = e.what();
-  if (auto end = what.find("] "); what.starts_with("[json.exception.") && end != what.npos) {
-    what.remove_prefix(end + 2);
+namespace {
+
+// A map of records; a null entry would be a blank record, so it is refused.
+template <class T, class F>
+Status decodeRecords(const JsonValue* v, const JsonPath& path, std::string_view what, F&& add) {
+  if (!v || v->type() == JsonType::Null) return {};
+  if (v->type() != JsonType::Object) return fail(jsonTypeError(*v, path, "an object"));
+  for (size_t i = 0; i < v->items().size(); ++i) {
+    const std::string& key = v->keys()[i];
+    const JsonValue& item = v->items()[i];
+    JsonPath at = path.member(key);
+    if (item.type() == JsonType::Null) return fail(jsonTypeError(item, at, what));
+    T rec;
+    if (auto st = decodeJson(item, at, rec); !st) return st;
+    add(key, std::move(rec));
   }
-  return std::string(what);
+  return {};
 }
 
 // ---- Files
@@ -412,25 +301,36 @@ Status mkdirAll(const fs::path& dir) {
   return {};
 }
 
-Status writeAll(int fd, std::string_view data, const std::string& name) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+// Writes the parts in order, many per system call.
+Status writeAll(int fd, std::vector<std::string_view> parts, const std::string& name) {
+  constexpr size_t kMaxParts = 1024;
+  std::vector<iovec> iov;
+  size_t next = 0;
+  while (next < parts.size()) {
+    iov.clear();
+    for (size_t i = next; i < parts.size() && iov.size() < kMaxParts; ++i) {
+      iov.push_back({const_cast<char*>(parts[i].data()), parts[i].size()});
+    }
+    ssize_t n = ::writev(fd, iov.data(), static_cast<int>(iov.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(sysError("write", name, errno));
-    data.remove_prefix(static_cast<size_t>(n));
+    // Skip what was written; a part written in part is kept from where the write stopped.
+    auto left = static_cast<size_t>(n);
+    while (next < parts.size() && left >= parts[next].size()) left -= parts[next++].size();
+    if (left > 0) parts[next].remove_prefix(left);
   }
   return {};
 }
 
 // Writes a temporary file, flushes it to disk, renames it over path and flushes the folder, so
 // the path holds either the old or the new complete text even across a power loss.
-Status replaceFile(const fs::path& path, std::string_view data) {
+Status replaceFile(const fs::path& path, std::vector<std::string_view> data) {
   std::string tmp = path.string() + ".tmp";
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0) return fail(sysError("open", tmp, errno));
   // An earlier temporary file may carry other bits, and the umask may narrow these.
   if (::fchmod(fd.get(), 0600) != 0) return fail(sysError("chmod", tmp, errno));
-  if (auto st = writeAll(fd.get(), data, tmp); !st) return st;
+  if (auto st = writeAll(fd.get(), std::move(data), tmp); !st) return st;
   if (::fsync(fd.get()) != 0) return fail(sysError("sync", tmp, errno));
   if (fd.close() != 0) return fail(sysError("close", tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -463,12 +363,157 @@ Result<std::optional<std::string>> readIfExists(const fs::path& path) {
 
 }  // namespace
 
+// The document and its texts under one lock, and the queue of changes waiting to be saved.
+class Store::State {
+ public:
+  explicit State(fs::path path) : path_(std::move(path)) {}
+
+  // Changes to memory, under mu_ held exclusively; join() after them.
+  void putOwner(const std::string& id, qb::Owner u) { owners_.put(id, std::move(u)); }
+  void putSession(const std::string& key, qb::Session x) {
+    auto old = sessions_.records().find(key);
+    if (old != sessions_.records().end()) unindex(old->second.OwnerID, key);
+    byOwner_[x.OwnerID].insert(key);
+    sessions_.put(key, std::move(x));
+  }
+  void deleteSessions(const std::string& ownerID) {
+    auto it = byOwner_.find(ownerID);
+    if (it == byOwner_.end()) return;
+    for (const auto& key : it->second) sessions_.erase(key);
+    byOwner_.erase(it);
+  }
+  void setPermissions(PermissionsConfig p) {
+    permissionsText_ = std::make_shared<const std::string>(encode(p));
+    permissions_ = std::move(p);
+  }
+  // Times are kept as text in the local zone; when the zone changed (TZ set again and tzset
+  // called), every text is made again.
+  void followZone() {
+    std::string zone = fmt::format("{}/{}/{}/{}", ::tzname[0], ::tzname[1], ::timezone, ::daylight);
+    if (zone == zone_) return;
+    zone_ = std::move(zone);
+    owners_.reencode();
+    sessions_.reencode();
+  }
+  void join() {
+    owners_.join();
+    sessions_.join();
+  }
+
+  // The whole file as it is now, under mu_ held (shared is enough).
+  Status snapshot(Snapshot& out) const {
+    out.add("{\n  \"owners\": ");
+    if (auto st = owners_.snapshot(out); !st) return st;
+    out.add(",\n  \"sessions\": ");
+    if (auto st = sessions_.snapshot(out); !st) return st;
+    if (permissions_) {
+      out.add(",\n  \"permissions\": ");
+      out.add(permissionsText_);
+    }
+    out.add("\n}");
+    return {};
+  }
+
+  Status load(const JsonValue& doc) {
+    if (doc.type() == JsonType::Null) return {};
+    JsonPath root("state");
+    if (doc.type() != JsonType::Object) return fail(jsonTypeError(doc, root, "an object"));
+    auto st = decodeRecords<qb::Owner>(
+        doc.find("owners"), root.member("owners"), "an owner",
+        [&](const std::string& id, qb::Owner u) { putOwner(id, std::move(u)); });
+    if (!st) return st;
+    st = decodeRecords<qb::Session>(
+        doc.find("sessions"), root.member("sessions"), "a session",
+        [&](const std::string& key, qb::Session x) { putSession(key, std::move(x)); });
+    if (!st) return st;
+    join();
+    const JsonValue* p = doc.find("permissions");
+    if (!p || p->type() == JsonType::Null) return {};
+    PermissionsConfig rules;
+    if (auto pst = decodeJson(*p, root.member("permissions"), rules); !pst) return pst;
+    setPermissions(std::move(rules));
+    return {};
+  }
+
+  const fs::path path_;
+  mutable std::shared_mutex mu_;
+  Section<qb::Owner> owners_;
+  Section<qb::Session> sessions_;
+  // Owner id to the keys of its sessions.
+  std::map<std::string, std::set<std::string>> byOwner_;
+  std::optional<PermissionsConfig> permissions_;
+
+  // Group commit, under commitMu_ (taken after mu_ when both are held).
+  struct Batch {
+    uint64_t seq = 0;
+    // Changes it carries, and how many of them come from threads whose last change was in the
+    // batch saved before it.
+    size_t changes = 0;
+    size_t rejoined = 0;
+    bool done = false;
+    Status result;
+  };
+  std::mutex commitMu_;
+  std::condition_variable committed_;
+  // Signalled when a change joins while the next save is gathering.
+  std::condition_variable joined_;
+  bool gathering_ = false;
+  uint64_t lastSavedSeq_ = 0;
+  size_t lastSavedChanges_ = 0;
+  // The changes made since the last save began.
+  std::shared_ptr<Batch> pending_ = newBatch();
+
+  static std::shared_ptr<Batch> newBatch() {
+    static std::atomic<uint64_t> seq{0};
+    auto b = std::make_shared<Batch>();
+    b->seq = ++seq;
+    return b;
+  }
+
+  // Under commitMu_.
+  void join(const std::shared_ptr<Batch>& b) {
+    // The batch this thread's last change went out in, to know who comes back.
+    thread_local uint64_t lastSeq = 0;
+    ++b->changes;
+    if (lastSeq != 0 && lastSeq == lastSavedSeq_) ++b->rejoined;
+    lastSeq = b->seq;
+    if (gathering_) joined_.notify_all();
+  }
+
+  // Under commitMu_ (held by c), before a save takes its snapshot. The threads released by the
+  // last save usually come straight back with their next change; without this wait they would
+  // miss this save, and a few busy threads would split into groups that save in turn.
+  void gather(std::unique_lock<std::mutex>& c) {
+    constexpr auto kIdle = std::chrono::milliseconds(2);
+    constexpr auto kMost = std::chrono::milliseconds(10);
+    auto deadline = std::chrono::steady_clock::now() + kMost;
+    gathering_ = true;
+    while (pending_->rejoined < lastSavedChanges_ && std::chrono::steady_clock::now() < deadline) {
+      size_t seen = pending_->changes;
+      if (joined_.wait_for(c, kIdle) == std::cv_status::timeout && pending_->changes == seen) break;
+    }
+    gathering_ = false;
+  }
+  bool saving_ = false;
+
+ private:
+  void unindex(const std::string& ownerID, const std::string& key) {
+    auto it = byOwner_.find(ownerID);
+    if (it == byOwner_.end()) return;
+    it->second.erase(key);
+    if (it->second.empty()) byOwner_.erase(it);
+  }
+
+  std::shared_ptr<const std::string> permissionsText_;
+  std::string zone_;
+};
+
 std::string sessionKey(const std::string& channel, const std::string& threadTS) {
   return channel + "/" + threadTS;
 }
 
 Result<std::unique_ptr<Store>> OpenStore(const fs::path& path) {
-  std::unique_ptr<Store> s(new Store(path));
+  std::unique_ptr<Store> s(new Store(std::make_unique<Store::State>(path)));
   auto text = readIfExists(path);
   if (!text) return fail(text.error());
   if (!*text) {
@@ -476,56 +521,90 @@ Result<std::unique_ptr<Store>> OpenStore(const fs::path& path) {
     return s;
   }
   auto bad = [&](const Error& e) { return fail(wrap(e, "decoding {}", path.string())); };
-  Json doc;
-  try {
-    doc = Json::parse(**text);
-  } catch (const Json::exception& e) {
-    return bad(Error(parseMessage(e)));
-  }
-  if (doc.is_null()) return s;
-  if (!doc.is_object()) return bad(errorf("cannot use {} as an object", doc.type_name()));
-  auto st = Fields(doc, "state")("owners", s->owners_)("sessions", s->sessions_).status();
-  if (!st) return bad(st.error());
-  if (const Json* p = member(doc, "permissions")) {
-    if (auto pst = decode(p, s->permissions_.emplace(), "state.permissions"); !pst) {
-      return bad(pst.error());
-    }
-  }
+  auto doc = parseJson(**text);
+  if (!doc) return bad(doc.error());
+  s->state_->followZone();
+  if (auto st = s->state_->load(*doc); !st) return bad(st.error());
   return s;
 }
 
-Status Store::save() const {
-  OrderedJson doc = OrderedJson::object();
-  doc["owners"] = OrderedJson::object();
-  for (const auto& [id, u] : owners_) doc["owners"][id] = ownerJson(u);
-  doc["sessions"] = OrderedJson::object();
-  for (const auto& [key, x] : sessions_) doc["sessions"][key] = sessionJson(x);
-  if (permissions_) doc["permissions"] = permissionsJson(*permissions_);
-  std::string text;
-  if (auto st = encode(text, doc, 0); !st) return st;
-  return replaceFile(path_, text);
+Store::Store(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Store::~Store() = default;
+
+// Applies a change to memory (apply returns false when nothing changed) and waits until a save
+// holding it is on the disk. Whoever finds no save running writes the next one for everybody
+// waiting; a change joins the batch of the next save while it still holds the document's lock,
+// so the snapshot that batch is saved from holds it.
+template <class F>
+Status Store::commit(F&& apply) {
+  State& s = *state_;
+  std::shared_ptr<State::Batch> batch;
+  {
+    std::unique_lock lock(s.mu_);
+    s.followZone();
+    if (!apply()) return {};
+    s.join();
+    std::lock_guard c(s.commitMu_);
+    batch = s.pending_;
+    s.join(batch);
+  }
+  std::unique_lock c(s.commitMu_);
+  while (!batch->done) {
+    if (s.saving_) {
+      s.committed_.wait(c);
+      continue;
+    }
+    s.saving_ = true;
+    s.gather(c);
+    c.unlock();
+    Snapshot text;
+    std::shared_ptr<State::Batch> saving;
+    Status st;
+    {
+      std::shared_lock lock(s.mu_);
+      {
+        std::lock_guard swap(s.commitMu_);
+        saving = std::exchange(s.pending_, State::newBatch());
+      }
+      st = s.snapshot(text);
+    }
+    if (st) st = replaceFile(s.path_, std::move(text.parts));
+    c.lock();
+    saving->done = true;
+    saving->result = std::move(st);
+    s.lastSavedSeq_ = saving->seq;
+    s.lastSavedChanges_ = saving->changes;
+    s.saving_ = false;
+    s.committed_.notify_all();
+  }
+  return batch->result;
 }
 
 template <class F>
 Status Store::change(const std::string& id, F&& f) {
-  std::lock_guard lock(mu_);
-  auto it = owners_.find(id);
-  if (it == owners_.end()) return {};
-  f(it->second);
-  return save();
+  return commit([&] {
+    auto it = state_->owners_.records().find(id);
+    if (it == state_->owners_.records().end()) return false;
+    qb::Owner u = it->second;
+    f(u);
+    state_->putOwner(id, std::move(u));
+    return true;
+  });
 }
 
 std::optional<Owner> Store::Owner(const std::string& id) const {
-  std::lock_guard lock(mu_);
-  auto it = owners_.find(id);
-  if (it == owners_.end()) return std::nullopt;
+  std::shared_lock lock(state_->mu_);
+  auto it = state_->owners_.records().find(id);
+  if (it == state_->owners_.records().end()) return std::nullopt;
   return it->second;
 }
 
 Status Store::PutOwner(const qb::Owner& u) {
-  std::lock_guard lock(mu_);
-  owners_[u.ID] = u;
-  return save();
+  return commit([&] {
+    state_->putOwner(u.ID, u);
+    return true;
+  });
 }
 
 Status Store::Touch(const std::string& id) {
@@ -556,32 +635,36 @@ Status Store::SetIdleTimeout(const std::string& id, Duration d) {
 }
 
 std::vector<Owner> Store::Owners() const {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(state_->mu_);
   std::vector<qb::Owner> out;
-  out.reserve(owners_.size());
-  for (const auto& [id, u] : owners_) out.push_back(u);
+  out.reserve(state_->owners_.records().size());
+  for (const auto& [id, u] : state_->owners_.records()) out.push_back(u);
   return out;
 }
 
 std::optional<Session> Store::Session(const std::string& channel,
                                       const std::string& threadTS) const {
-  std::lock_guard lock(mu_);
-  auto it = sessions_.find(sessionKey(channel, threadTS));
-  if (it == sessions_.end()) return std::nullopt;
+  std::shared_lock lock(state_->mu_);
+  auto it = state_->sessions_.records().find(sessionKey(channel, threadTS));
+  if (it == state_->sessions_.records().end()) return std::nullopt;
   return it->second;
 }
 
 Status Store::AddSession(const qb::Session& x) {
-  std::lock_guard lock(mu_);
-  sessions_[sessionKey(x.Channel, x.ThreadTS)] = x;
-  return save();
+  return commit([&] {
+    state_->putSession(sessionKey(x.Channel, x.ThreadTS), x);
+    return true;
+  });
 }
 
 std::vector<Session> Store::Sessions(const std::string& ownerID, int limit) const {
-  std::lock_guard lock(mu_);
   std::vector<qb::Session> out;
-  for (const auto& [key, x] : sessions_) {
-    if (x.OwnerID == ownerID) out.push_back(x);
+  {
+    std::shared_lock lock(state_->mu_);
+    auto it = state_->byOwner_.find(ownerID);
+    if (it == state_->byOwner_.end()) return out;
+    out.reserve(it->second.size());
+    for (const auto& key : it->second) out.push_back(state_->sessions_.records().at(key));
   }
   std::sort(out.begin(), out.end(),
             [](const qb::Session& a, const qb::Session& b) { return a.CreatedAt > b.CreatedAt; });
@@ -590,22 +673,27 @@ std::vector<Session> Store::Sessions(const std::string& ownerID, int limit) cons
 }
 
 Status Store::DeleteSessions(const std::string& ownerID) {
-  std::lock_guard lock(mu_);
-  std::erase_if(sessions_, [&](const auto& kv) { return kv.second.OwnerID == ownerID; });
-  return save();
+  return commit([&] {
+    state_->deleteSessions(ownerID);
+    return true;
+  });
 }
 
 Result<bool> Store::SeedPermissions(const PermissionsConfig& initial) {
-  std::lock_guard lock(mu_);
-  if (permissions_) return false;
-  permissions_ = initial.clone();
-  if (auto st = save(); !st) return fail(st.error());
-  return true;
+  bool seeded = false;
+  auto st = commit([&] {
+    if (state_->permissions_) return false;
+    state_->setPermissions(initial.clone());
+    seeded = true;
+    return true;
+  });
+  if (!st) return fail(st.error());
+  return seeded;
 }
 
 PermissionsConfig Store::Permissions() const {
-  std::lock_guard lock(mu_);
-  return permissions_ ? permissions_->clone() : PermissionsConfig{};
+  std::shared_lock lock(state_->mu_);
+  return state_->permissions_ ? state_->permissions_->clone() : PermissionsConfig{};
 }
 
 }  // namespace qb

@@ -1,26 +1,21 @@
 // The master's state file: owners, agent sessions and the saved permission rules, kept in memory
-// and rewritten whole after every change.
+// and rewritten whole after changes.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/time.h"
 #include "startup/sizes.h"
 #include "state/permissions.h"
 
 namespace qb {
-
-using TimePoint = std::chrono::system_clock::time_point;
 
 // An owner's idle timeout that means "never stopped for idleness"; 0 means the configured one.
 inline constexpr Duration Indefinite{-1};
@@ -57,10 +52,15 @@ struct Session {
 // channel + "/" + thread timestamp.
 std::string sessionKey(const std::string& channel, const std::string& threadTS);
 
-// Every operation holds the one lock from start to end (changes through the save), so the file
-// always holds a complete snapshot. Records go in and come out as copies. Safe from any thread.
+// Queries answer from memory and never wait for the disk. A change updates memory and returns
+// once a save that holds it is on the disk (file and folder synced); changes that arrive while
+// a save is being written go out together in the next one. Every file written is a complete
+// snapshot, and a later one is never replaced by an earlier one. A failed save keeps the changes
+// in memory and gives its error to every change it carried; the next save writes them too.
+// Records go in and come out as copies. Safe from any thread.
 class Store {
  public:
+  ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -88,16 +88,14 @@ class Store {
   PermissionsConfig Permissions() const;
 
  private:
-  explicit Store(std::filesystem::path path) : path_(std::move(path)) {}
-  Status save() const;
+  class State;
+  explicit Store(std::unique_ptr<State> state);
+  template <class F>
+  Status commit(F&& apply);
   template <class F>
   Status change(const std::string& id, F&& f);
 
-  std::filesystem::path path_;
-  mutable std::mutex mu_;
-  std::map<std::string, qb::Owner> owners_;
-  std::map<std::string, qb::Session> sessions_;
-  std::optional<PermissionsConfig> permissions_;
+  std::unique_ptr<State> state_;
 
   friend Result<std::unique_ptr<Store>> OpenStore(const std::filesystem::path& path);
 };

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/json.h"
 #include "support/paths.h"
 
 namespace qb {
@@ -343,41 +346,48 @@ TEST_F(StoreTest, RefusesBrokenFilesAndLeavesThemAlone) {
     std::string want;  // after "decoding PATH: "
   };
   std::vector<Case> cases = {
-      {"",
-       "parse error at line 1, column 1: syntax error while parsing value - unexpected end "
-       "of input; expected '[', '{', or a literal"},
-      {R"({"owners": {)",
-       "parse error at line 1, column 13: syntax error while parsing object key - unexpected end "
-       "of input; expected string literal"},
-      {"[]", "cannot use array as an object"},
-      {R"({"owners": []})", "state.owners: cannot use array as an object"},
-      {R"({"owners": {"U1": "x"}})", "state.owners.U1: cannot use string as an object"},
+      {"", "line 1, column 1: unexpected end of input"},
+      {R"({"owners": {)", "line 1, column 13: unexpected end of input"},
+      // Cut inside a secret: the error must not show any of it.
+      {R"({"owners": {"U1": {"secret": "0123456789abcdef)",
+       "line 1, column 47: unexpected end of input"},
+      // The whole file is read: a NUL byte is an error where it stands.
+      {std::string("\0{}", 3), "line 1, column 1: unexpected NUL byte"},
+      {std::string("{}\n\0 junk", 8), "line 2, column 1: unexpected NUL byte"},
+      {"[]", "line 1, column 1: state: cannot use array as an object"},
+      {R"({"owners": []})", "line 1, column 12: state.owners: cannot use array as an object"},
+      {R"({"owners": {"U1": "x"}})",
+       "line 1, column 19: state.owners.U1: cannot use string as an object"},
+      // A null entry would become a blank record.
+      {R"({"owners": {"U1": null}})",
+       "line 1, column 19: state.owners.U1: cannot use null as an owner"},
+      {"{\"sessions\": {\n  \"C/1\": null}}",
+       "line 2, column 10: state.sessions.C/1: cannot use null as a session"},
       {R"({"owners": {"U1": {"size": {"CPUs": "1"}}}})",
-       "state.owners.U1.size.CPUs: cannot use string as a number"},
+       "line 1, column 37: state.owners.U1.size.CPUs: cannot use string as a number"},
       {R"({"owners": {"U1": {"storage_max_mb": 1.5}}})",
-       "state.owners.U1.storage_max_mb: cannot use number as a 64-bit integer"},
+       "line 1, column 38: state.owners.U1.storage_max_mb: cannot use number as a 64-bit integer"},
       {R"({"owners": {"U1": {"idle_timeout": 9223372036854775808}}})",
-       "state.owners.U1.idle_timeout: cannot use number as a 64-bit integer"},
+       "line 1, column 36: state.owners.U1.idle_timeout: cannot use number as a 64-bit integer"},
       {R"({"owners": {"U1": {"last_active": "2026-12-15 10:04:05Z"}}})",
-       "state.owners.U1.last_active: parsing time \"2026-12-15 10:04:05Z\": not an RFC 3339 "
-       "time"},
+       "line 1, column 35: state.owners.U1.last_active: parsing time: not an RFC 3339 time"},
       {R"({"owners": {"U1": {"last_active": "2026-02-30T10:04:05Z"}}})",
-       "state.owners.U1.last_active: parsing time \"2026-02-30T10:04:05Z\": not an RFC 3339 "
-       "time"},
+       "line 1, column 35: state.owners.U1.last_active: parsing time: not an RFC 3339 time"},
       {R"({"sessions": {"C/1": {"created_at": 5}}})",
-       "state.sessions.C/1.created_at: cannot use number as a time"},
+       "line 1, column 37: state.sessions.C/1.created_at: cannot use number as a time"},
       {R"({"permissions": {"managers": "U1"}})",
-       "state.permissions.managers: cannot use string as a list"},
+       "line 1, column 30: state.permissions.managers: cannot use string as a list"},
       {R"({"permissions": {"default": {"U1": [1]}}})",
-       "state.permissions.default.U1[0]: cannot use number as a string"},
+       "line 1, column 37: state.permissions.default.U1[0]: cannot use number as a string"},
       {R"({"permissions": {"dm": {"scale": "no"}}})",
-       "state.permissions.dm.scale: cannot use string as a boolean"},
+       "line 1, column 34: state.permissions.dm.scale: cannot use string as a boolean"},
   };
   for (const auto& c : cases) {
     test::writeFile(file_, c.text);
     auto s = OpenStore(file_);
     ASSERT_FALSE(s) << c.text;
     EXPECT_EQ(s.error().message(), "decoding " + file_.string() + ": " + c.want);
+    EXPECT_EQ(s.error().message().find("0123"), std::string::npos);
     EXPECT_EQ(test::readFile(file_), c.text);
     EXPECT_FALSE(fs::exists(file_.string() + ".tmp"));
   }
@@ -579,6 +589,196 @@ TEST_F(StoreTest, ConcurrentChangesAllSurvive) {
       EXPECT_EQ(u->Size, (Size{1024, 0.25 * (i + 1)})) << id;
       EXPECT_EQ(back->Sessions(id, 0).size(), 1u) << id;
     }
+  }
+}
+
+// Records are encoded again only when they change: after a mix of changes the file is still
+// what a store writing everything afresh writes.
+TEST_F(StoreTest, StaysByteExactAfterAMixOfChanges) {
+  test::writeFile(file_, kExpected);
+  auto s = open();
+  ASSERT_TRUE(s);
+  auto extra = dmSession();
+  extra.ThreadTS = "1765700001.000001";
+  auto moved = channelSession();
+  moved.OwnerID = "U1BOB";
+  ASSERT_TRUE(s->SetSize("U0ALICE", {512, 0.25}));
+  ASSERT_TRUE(s->AddSession(extra));
+  ASSERT_TRUE(s->SetPlacement("U1BOB", "", ""));
+  ASSERT_TRUE(s->AddSession(moved));
+  ASSERT_TRUE(s->SetIdleTimeout("U0ALICE", 0s));
+  auto added = bob();
+  added.ID = "U7NEW";
+  added.Machine = "u-u7new";
+  ASSERT_TRUE(s->PutOwner(added));
+  // Back to the first state, except for the new owner and session.
+  ASSERT_TRUE(s->SetSize("U0ALICE", alice().Size));
+  ASSERT_TRUE(s->SetPlacement("U1BOB", bob().Node, bob().Drive));
+  ASSERT_TRUE(s->AddSession(channelSession()));
+  ASSERT_TRUE(s->SetIdleTimeout("U0ALICE", Indefinite));
+  EXPECT_EQ(s->Sessions("U1BOB", 0).size(), 0u);
+  EXPECT_EQ(s->Sessions("C0CHAN", 0).size(), 1u);
+  EXPECT_EQ(s->Sessions("U0ALICE", 0).size(), 2u);
+
+  // The same records put into an empty store, each encoded once.
+  fs::path fresh = dir_ / "fresh/state.json";
+  auto f = OpenStore(fresh);
+  ASSERT_TRUE(f);
+  for (const auto& u : s->Owners()) ASSERT_TRUE((*f)->PutOwner(u));
+  for (const auto& owner : {"U0ALICE", "C0CHAN"}) {
+    for (const auto& x : s->Sessions(owner, 0)) ASSERT_TRUE((*f)->AddSession(x));
+  }
+  ASSERT_TRUE((*f)->SeedPermissions(s->Permissions()));
+  EXPECT_EQ(test::readFile(file_), test::readFile(fresh));
+
+  ASSERT_TRUE(s->DeleteSessions("U0ALICE"));
+  ASSERT_TRUE(s->AddSession(dmSession()));
+  ASSERT_TRUE(s->PutOwner(s->Owner("U7NEW").value()));
+  auto text = test::readFile(file_);
+  EXPECT_NE(text.find("U7NEW"), std::string::npos);
+  EXPECT_EQ(text.find("1765700001.000001"), std::string::npos);
+  EXPECT_EQ(s->Sessions("U0ALICE", 0), (std::vector<Session>{dmSession()}));
+}
+
+// Large maps are kept in chunks that are joined again after changes: after random changes
+// all over a large file, the file holds exactly the records and is what a store that loads it
+// afresh writes.
+TEST_F(StoreTest, LargeFilesStayExactUnderRandomChanges) {
+  std::map<std::string, Session> model;
+  std::mt19937 rng(11);
+  auto session = [&](int n) {
+    std::string owner = fmt::format("U{}", rng() % 20);
+    return Session{fmt::format("C{}", n % 50),
+                   fmt::format("{}.{:06}", 1765000000 + n, n),
+                   owner,
+                   fmt::format("acp-{}", rng()),
+                   std::string(rng() % 200, 't'),
+                   utc(std::chrono::year(2026) / 12 / 1, std::chrono::seconds(rng() % 86400))};
+  };
+  {
+    std::string text;
+    JsonWriter w(text, 2);
+    w.beginObject().key("sessions").beginObject();
+    for (int n = 0; n < 3000; ++n) {
+      Session x = session(n);
+      model[sessionKey(x.Channel, x.ThreadTS)] = x;
+      w.key(sessionKey(x.Channel, x.ThreadTS)).beginObject().key("channel").string(x.Channel);
+      w.key("thread_ts").string(x.ThreadTS).key("owner_id").string(x.OwnerID);
+      w.key("acp_id").string(x.ACPID).key("title").string(x.Title);
+      w.key("created_at").string(formatTime(x.CreatedAt, TimeForm::Nano)).endObject();
+    }
+    w.endObject().endObject();
+    test::writeFile(file_, text);
+  }
+  auto s = open();
+  ASSERT_TRUE(s);
+  for (int op = 0; op < 120; ++op) {
+    int what = static_cast<int>(rng() % 10);
+    if (what == 0) {
+      std::string owner = fmt::format("U{}", rng() % 20);
+      ASSERT_TRUE(s->DeleteSessions(owner));
+      std::erase_if(model, [&](const auto& kv) { return kv.second.OwnerID == owner; });
+    } else {
+      // New threads and replaced ones, spread over the whole key range.
+      Session x = session(what < 5 ? static_cast<int>(rng() % 3000) : 3000 + op);
+      ASSERT_TRUE(s->AddSession(x));
+      model[sessionKey(x.Channel, x.ThreadTS)] = x;
+    }
+  }
+  std::string text = test::readFile(file_);
+  auto back = open();
+  ASSERT_TRUE(back);
+  size_t count = 0;
+  for (int o = 0; o < 20; ++o) {
+    for (const auto& x : back->Sessions(fmt::format("U{}", o), 0)) {
+      ++count;
+      auto it = model.find(sessionKey(x.Channel, x.ThreadTS));
+      ASSERT_NE(it, model.end());
+      EXPECT_EQ(x, it->second);
+    }
+  }
+  EXPECT_EQ(count, model.size());
+  ASSERT_TRUE(back->DeleteSessions("nobody"));
+  EXPECT_EQ(test::readFile(file_), text);
+}
+
+// Each change is in the file when its call returns, whatever other threads do meanwhile.
+TEST_F(StoreTest, EachChangeIsOnTheDiskWhenItsCallReturns) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  constexpr int kThreads = 8, kEach = 12;
+  for (int t = 0; t < kThreads; ++t) {
+    auto u = alice();
+    u.ID = fmt::format("U{}", t);
+    ASSERT_TRUE(s->PutOwner(u));
+  }
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        auto id = fmt::format("U{}", t);
+        for (int i = 1; i <= kEach; ++i) {
+          bool session = i % 3 == 0;
+          if (session) {
+            EXPECT_TRUE(s->AddSession({"D" + id, fmt::format("{}.0", i), id, "acp", "t", {}}));
+          } else {
+            EXPECT_TRUE(s->SetSize(id, {i, 1}));
+          }
+          // The file always holds a complete snapshot; this one must hold the change.
+          auto back = OpenStore(file_);
+          ASSERT_TRUE(back) << back.error().message();
+          if (session) {
+            EXPECT_TRUE((*back)->Session("D" + id, fmt::format("{}.0", i))) << id << " " << i;
+          } else {
+            EXPECT_EQ((*back)->Owner(id)->Size.MemoryMB, i) << id;
+          }
+        }
+      });
+    }
+  }
+  auto back = open();
+  ASSERT_TRUE(back);
+  for (int t = 0; t < kThreads; ++t) {
+    auto id = fmt::format("U{}", t);
+    EXPECT_EQ(back->Owner(id)->Size.MemoryMB, kEach - 1) << id;
+    EXPECT_EQ(back->Sessions(id, 0).size(), size_t{kEach / 3}) << id;
+  }
+}
+
+TEST_F(StoreTest, AFailedSaveFailsEveryChangeItCarriedAndTheNextWritesThem) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  constexpr int kThreads = 6;
+  for (int t = 0; t < kThreads; ++t) {
+    auto u = alice();
+    u.ID = fmt::format("U{}", t);
+    ASSERT_TRUE(s->PutOwner(u));
+  }
+  auto before = test::readFile(file_);
+  // A folder where the temporary file goes fails every save, for root too.
+  fs::path tmp = file_.string() + ".tmp";
+  fs::create_directory(tmp);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        auto st = s->SetSize(fmt::format("U{}", t), {100 + t, 1});
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message(), "open " + tmp.string() + ": is a directory");
+      });
+    }
+  }
+  EXPECT_EQ(test::readFile(file_), before);
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(s->Owner(fmt::format("U{}", t))->Size.MemoryMB, 100 + t);
+  }
+
+  fs::remove(tmp);
+  ASSERT_TRUE(s->Touch("U0"));
+  auto back = open();
+  ASSERT_TRUE(back);
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(back->Owner(fmt::format("U{}", t))->Size.MemoryMB, 100 + t);
   }
 }
 
