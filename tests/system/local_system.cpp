@@ -115,7 +115,7 @@ class RealHost : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_FALSE(drivePath.empty()) << "run by testbed.sh, inside the test systemd container";
-    auto l = NewLocal(testConfig(env("QB_TESTBED_SYSTEM"), 60s));
+    auto l = NewLocal(hostConfig(*testConfig(env("QB_TESTBED_SYSTEM"), 60s)));
     ASSERT_TRUE(l) << l.error().message();
     local = l->release();
     auto b = SystemBus::connect();
@@ -314,7 +314,7 @@ TEST_F(RealHost, TwoContainersRunAtOnceWithTheirOwnAddresses) {
 // Its init's interpreter is outside /nix/store, so it never boots: the start or the wait for
 // the agent ends in an error of its own, within their limits.
 TEST_F(RealHost, AContainerWhoseInitFailsEndsInAnError) {
-  auto broken = NewLocal(testConfig(env("QB_TESTBED_BROKEN"), 5s));
+  auto broken = NewLocal(hostConfig(*testConfig(env("QB_TESTBED_BROKEN"), 5s)));
   ASSERT_TRUE(broken) << broken.error().message();
   auto s = spec("u-broken");
   started.push_back(s.Machine);
