@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 namespace qb {
 
@@ -39,12 +41,24 @@ bool notFound(const Error& err) {
 
 namespace {
 
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+// Writes the parts in order, many per system call.
+Status writeAll(int fd, std::span<const std::string_view> parts, const std::string& path) {
+  constexpr size_t kMaxParts = 1024;
+  std::vector<iovec> iov;
+  size_t next = 0;
+  size_t skip = 0;  // bytes of parts[next] already written
+  while (next < parts.size()) {
+    iov.clear();
+    for (size_t i = next; i < parts.size() && iov.size() < kMaxParts; ++i) {
+      size_t from = i == next ? skip : 0;
+      iov.push_back({const_cast<char*>(parts[i].data() + from), parts[i].size() - from});
+    }
+    ssize_t n = ::writev(fd, iov.data(), static_cast<int>(iov.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(sysError("write", path, errno));
-    data.remove_prefix(static_cast<size_t>(n));
+    auto left = static_cast<size_t>(n) + skip;
+    while (next < parts.size() && left >= parts[next].size()) left -= parts[next++].size();
+    skip = left;
   }
   return {};
 }
@@ -77,16 +91,22 @@ Result<std::string> readFile(const std::string& path) {
 Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
   auto fd = create(path, mode);
   if (!fd) return fail(fd.error());
-  if (auto st = writeAll(fd->get(), data, path); !st) return st;
+  std::string_view parts[] = {data};
+  if (auto st = writeAll(fd->get(), parts, path); !st) return st;
   if (fd->close() != 0) return fail(sysError("close", path, errno));
   return {};
 }
 
 Status replaceFile(const std::string& path, std::string_view data, mode_t mode) {
+  std::string_view parts[] = {data};
+  return replaceFile(path, parts, mode);
+}
+
+Status replaceFile(const std::string& path, std::span<const std::string_view> parts, mode_t mode) {
   std::string tmp = path + ".tmp";
   auto fd = create(tmp, mode);
   if (!fd) return fail(fd.error());
-  if (auto st = writeAll(fd->get(), data, tmp); !st) return st;
+  if (auto st = writeAll(fd->get(), parts, tmp); !st) return st;
   if (::fsync(fd->get()) != 0) return fail(sysError("sync", tmp, errno));
   if (fd->close() != 0) return fail(sysError("close", tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0)

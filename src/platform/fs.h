@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,6 +66,8 @@ Status writeFile(const std::string& path, std::string_view data, mode_t mode);
 // + ".tmp", overwritten if left from before) is written, flushed to disk and renamed over path,
 // and the folder is flushed, so path holds the old or the new text even across a power loss.
 Status replaceFile(const std::string& path, std::string_view data, mode_t mode);
+// The same for a text given in parts, written in order without joining them first.
+Status replaceFile(const std::string& path, std::span<const std::string_view> parts, mode_t mode);
 
 // Creates path and its missing parents (like mkdir -p) with mode for the folders it creates,
 // less the umask. An existing folder is fine; anything else there is "mkdir PATH: not a

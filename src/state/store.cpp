@@ -1,16 +1,7 @@
 #include "state/store.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cctype>
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <ctime>
 #include <iterator>
 #include <map>
@@ -21,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/fs.h"
 #include "platform/json.h"
 
 namespace qb {
@@ -28,29 +20,6 @@ namespace qb {
 namespace fs = std::filesystem;
 
 namespace {
-
-// "open PATH: no such file or directory", the shape of a failed system call on a path.
-Error sysError(std::string_view op, const std::string& path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return errorf("{} {}: {}", op, path, text);
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, so that a failed close can be reported.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
 
 // ---- Encoding: each record is kept as the text it has in the file, inside its map and with its
 // key, and is encoded again only when it changes; a save then only joins texts.
@@ -283,84 +252,6 @@ Status decodeRecords(const JsonValue* v, const JsonPath& path, std::string_view 
   return {};
 }
 
-// ---- Files
-
-Status mkdirAll(const fs::path& dir) {
-  if (dir.empty()) return {};
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(sysError("mkdir", dir.string(), ENOTDIR));
-  }
-  if (dir.has_relative_path() && dir.parent_path() != dir) {
-    if (auto s = mkdirAll(dir.parent_path()); !s) return s;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail(sysError("mkdir", dir.string(), errno));
-  }
-  return {};
-}
-
-// Writes the parts in order, many per system call.
-Status writeAll(int fd, std::vector<std::string_view> parts, const std::string& name) {
-  constexpr size_t kMaxParts = 1024;
-  std::vector<iovec> iov;
-  size_t next = 0;
-  while (next < parts.size()) {
-    iov.clear();
-    for (size_t i = next; i < parts.size() && iov.size() < kMaxParts; ++i) {
-      iov.push_back({const_cast<char*>(parts[i].data()), parts[i].size()});
-    }
-    ssize_t n = ::writev(fd, iov.data(), static_cast<int>(iov.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(sysError("write", name, errno));
-    // Skip what was written; a part written in part is kept from where the write stopped.
-    auto left = static_cast<size_t>(n);
-    while (next < parts.size() && left >= parts[next].size()) left -= parts[next++].size();
-    if (left > 0) parts[next].remove_prefix(left);
-  }
-  return {};
-}
-
-// Writes a temporary file, flushes it to disk, renames it over path and flushes the folder, so
-// the path holds either the old or the new complete text even across a power loss.
-Status replaceFile(const fs::path& path, std::vector<std::string_view> data) {
-  std::string tmp = path.string() + ".tmp";
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return fail(sysError("open", tmp, errno));
-  // An earlier temporary file may carry other bits, and the umask may narrow these.
-  if (::fchmod(fd.get(), 0600) != 0) return fail(sysError("chmod", tmp, errno));
-  if (auto st = writeAll(fd.get(), std::move(data), tmp); !st) return st;
-  if (::fsync(fd.get()) != 0) return fail(sysError("sync", tmp, errno));
-  if (fd.close() != 0) return fail(sysError("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return fail(sysError("rename", tmp + " " + path.string(), errno));
-  }
-  fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.get() < 0) return fail(sysError("open", dir.string(), errno));
-  if (::fsync(dirFd.get()) != 0) return fail(sysError("sync", dir.string(), errno));
-  return {};
-}
-
-// The whole file, or nullopt when it does not exist.
-Result<std::optional<std::string>> readIfExists(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return fail(sysError("open", path.string(), errno));
-  }
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(sysError("read", path.string(), errno));
-    if (n == 0) return text;
-    text.append(buf, static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 // The document and its texts under one lock, and the queue of changes waiting to be saved.
@@ -514,14 +405,14 @@ std::string sessionKey(const std::string& channel, const std::string& threadTS) 
 
 Result<std::unique_ptr<Store>> OpenStore(const fs::path& path) {
   std::unique_ptr<Store> s(new Store(std::make_unique<Store::State>(path)));
-  auto text = readIfExists(path);
-  if (!text) return fail(text.error());
-  if (!*text) {
-    if (auto st = mkdirAll(path.parent_path()); !st) return fail(st.error());
+  auto text = readFile(path.string());
+  if (!text) {
+    if (!notFound(text.error())) return fail(text.error());
+    if (auto st = makeDirs(path.parent_path().string(), 0700); !st) return fail(st.error());
     return s;
   }
   auto bad = [&](const Error& e) { return fail(wrap(e, "decoding {}", path.string())); };
-  auto doc = parseJson(**text);
+  auto doc = parseJson(*text);
   if (!doc) return bad(doc.error());
   s->state_->followZone();
   if (auto st = s->state_->load(*doc); !st) return bad(st.error());
@@ -569,7 +460,7 @@ Status Store::commit(F&& apply) {
       }
       st = s.snapshot(text);
     }
-    if (st) st = replaceFile(s.path_, std::move(text.parts));
+    if (st) st = replaceFile(s.path_.string(), text.parts, 0600);
     c.lock();
     saving->done = true;
     saving->result = std::move(st);
