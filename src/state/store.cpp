@@ -1,4 +1,5 @@
 #include "state/store.h"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
