@@ -1,10 +1,8 @@
 #include "host/btrfs.h"
 
-#include <sys/stat.h>
 #include <sys/statfs.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <vector>
@@ -32,7 +30,7 @@ Status btrfs(std::vector<std::string> args, std::string_view what, std::string* 
 Result<struct statfs> statFS(const std::string& path) {
   struct statfs st {};
   if (::statfs(path.c_str(), &st) != 0) {
-    return fail(errorf("statfs {}: {}", path, std::strerror(errno)));
+    return fail(sysError("statfs", path, errno));
   }
   return st;
 }

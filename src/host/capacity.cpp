@@ -4,10 +4,9 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
-#include <fstream>
 #include <sstream>
 
+#include "platform/fs.h"
 #include "platform/text.h"
 
 namespace qb {
@@ -28,8 +27,9 @@ Result<int64_t> parseInt64(std::string_view text) {
 }
 
 Result<int64_t> readMemTotalMB(const std::string& meminfo) {
-  std::ifstream in(meminfo);
-  if (!in) return fail(errorf("open {}: {}", meminfo, std::strerror(errno)));
+  auto text = readFile(meminfo);
+  if (!text) return fail(text.error());
+  std::istringstream in(*text);
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
@@ -48,7 +48,7 @@ Result<Capacity> DetectCapacity(Size reserve, const std::string& meminfo) {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) != 0) {
-    return fail(errorf("reading the CPU affinity: {}", std::strerror(errno)));
+    return fail(errorf("reading the CPU affinity: {}", errnoText(errno)));
   }
   Capacity cap;
   cap.Total = Size{*memMB, static_cast<double>(CPU_COUNT(&set))};

@@ -1,18 +1,16 @@
 // The container lifecycle: systemd-run starts systemd-nspawn, machined knows what runs, and
 // systemd's manager changes limits, all over the system bus.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "host/btrfs.h"
 #include "host/local.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
@@ -25,25 +23,6 @@ using namespace std::chrono_literals;
 // The real-time signal systemd, as a container's init, takes as a power-off request.
 constexpr int32_t sigPoweroff = 38;
 constexpr const char* envTarget = "/var/lib/quaybox/agent.env";
-
-Error errnoError(std::string_view op, const std::string& path) {
-  return errorf("{} {}: {}", op, path, std::strerror(errno));
-}
-
-// Creates path and its missing parents with mode (less the umask).
-Status mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(errorf("mkdir {}: {}", path, std::strerror(ENOTDIR)));
-  }
-  auto parent = std::filesystem::path(path).parent_path().string();
-  if (!parent.empty() && parent != path) {
-    if (auto r = mkdirAll(parent, mode); !r) return r;
-  }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return fail(errnoError("mkdir", path));
-  return {};
-}
 
 std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
@@ -105,25 +84,14 @@ Status Local::WaitStopped(const Context& ctx, const std::string& machine) {
 Result<std::string> Local::writeEnvFile(const StartSpec& spec) {
   if (auto r = checkMachine(spec.Machine); !r) return fail(r.error());
   auto dir = joinPath(cfg->StateDir, "env");
-  if (auto r = mkdirAll(dir, 0700); !r) return fail(r.error());
+  if (auto r = makeDirs(dir, 0700); !r) return fail(r.error());
 
   std::string text = envLine("GOOSE_SERVER__SECRET_KEY", spec.Secret);
   for (const auto& [key, value] : spec.Env) text += envLine(key, value);
 
   auto path = joinPath(dir, spec.Machine + ".env");
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(errnoError("open", path));
-  // A file left from before keeps its mode on truncation; the secret must stay root's alone.
-  bool ok = ::fchmod(fd, 0600) == 0;
-  for (size_t done = 0; ok && done < text.size();) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
-  }
-  auto err = ok ? Status{} : fail(errnoError("write", path));
-  if (::close(fd) != 0 && ok) return fail(errnoError("close", path));
-  if (!err) return fail(err.error());
+  // The secret stays root's alone, also in a file left from before.
+  if (auto st = writeFile(path, text, 0600); !st) return fail(st.error());
   return path;
 }
 
@@ -135,7 +103,7 @@ Status Local::Start(const Context& ctx, const StartSpec& spec) {
 
   struct stat st {};
   if (::stat(home->c_str(), &st) != 0) {
-    if (errno != ENOENT) return fail(errnoError("stat", *home));
+    if (errno != ENOENT) return fail(sysError("stat", *home, errno));
     if (auto r = createSubvolume(*home); !r) return r;
   }
   if (auto r = setQuota(*home, spec.StorageMaxMB); !r) return r;
@@ -144,17 +112,14 @@ Status Local::Start(const Context& ctx, const StartSpec& spec) {
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   if (ec) {
-    return fail(
-        wrap(errorf("unlinkat {}: {}", root, ec.message()), "clearing old container files"));
+    return fail(wrap(sysError("unlinkat", root, ec.value()), "clearing old container files"));
   }
-  if (auto r = mkdirAll(joinPath(root, "etc"), 0755); !r) return r;
+  if (auto r = makeDirs(joinPath(root, "etc"), 0755); !r) return r;
   // Stock systemd-nspawn (NixOS patches the check out) refuses a root without a /usr folder.
-  if (auto r = mkdirAll(joinPath(root, "usr"), 0755); !r) return r;
+  if (auto r = makeDirs(joinPath(root, "usr"), 0755); !r) return r;
   // An empty os-release is all a NixOS container build expects; a failure shows at boot.
   auto osRelease = joinPath(root, "etc/os-release");
-  if (int fd = ::open(osRelease.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644); fd >= 0) {
-    ::close(fd);
-  }
+  (void)writeFile(osRelease, "", 0644);
   auto envFile = writeEnvFile(spec);
   if (!envFile) return fail(envFile.error());
 
@@ -181,7 +146,7 @@ Status Local::Start(const Context& ctx, const StartSpec& spec) {
   for (const auto& b : cfg->ROBinds) argv.push_back("--bind-ro=" + replaceAll(b, "{machine}", m));
   for (const auto& b : cfg->RWBinds) {
     auto bind = replaceAll(b, "{machine}", m);
-    if (auto r = mkdirAll(bind.substr(0, bind.find(':')), 0755); !r) return r;
+    if (auto r = makeDirs(bind.substr(0, bind.find(':')), 0755); !r) return r;
     argv.push_back("--bind=" + bind);
   }
   argv.push_back(joinPath(system, "init"));

@@ -9,6 +9,7 @@
 
 #include "host/btrfs.h"
 #include "host/capacity.h"
+#include "platform/fs.h"
 #include "platform/text.h"
 
 namespace qb {
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 Result<std::unique_ptr<Local>> NewLocal(std::shared_ptr<const Config> cfg) {
   std::error_code ec;
   fs::path system = fs::canonical(cfg->System, ec);
-  if (ec) return fail(errorf("resolving {}: {}", cfg->System, ec.message()));
+  if (ec) return fail(errorf("resolving {}: {}", cfg->System, errnoText(ec.value())));
   auto init = (system / "init").string();
   struct stat st {};
   if (::lstat(init.c_str(), &st) != 0) {
@@ -67,7 +68,7 @@ Result<NodeInfo> Local::Info(const Context& ctx) {
     DriveInfo di{d.Path, *free, d.ReserveMB, {}};
     std::error_code ec;
     fs::directory_iterator it(d.Path, ec);
-    if (ec) return fail(errorf("open {}: {}", d.Path, ec.message()));
+    if (ec) return fail(sysError("open", d.Path, ec.value()));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       auto entry = it->path().filename().string();
       std::error_code typeErr;
@@ -75,7 +76,7 @@ Result<NodeInfo> Local::Info(const Context& ctx) {
       // A home whose usage cannot be read counts as empty rather than hiding the drive.
       di.HomesMB[entry] = usedMB(joinPath(d.Path, entry)).value_or(0);
     }
-    if (ec) return fail(errorf("reading {}: {}", d.Path, ec.message()));
+    if (ec) return fail(sysError("reading", d.Path, ec.value()));
     info.Drives.push_back(std::move(di));
   }
   auto running = Running(ctx);

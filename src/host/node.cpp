@@ -263,7 +263,8 @@ bool ours(std::string_view name) {
 }
 
 Status checkMachine(std::string_view name) {
-  if (!ours(name) || name.find('/') != std::string_view::npos ||
+  // ":" separates the parts of nspawn's bind specifications.
+  if (!ours(name) || name.find_first_of("/:") != std::string_view::npos ||
       name.find('\0') != std::string_view::npos || name.find("..") != std::string_view::npos) {
     return fail(errorf("unexpected machine name {}", quote(name)));
   }

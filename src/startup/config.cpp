@@ -2,40 +2,18 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 
 #include <toml++/toml.h>
 
 #include "platform/duration.h"
+#include "platform/fs.h"
 #include "platform/text.h"
 
 namespace qb {
 
 namespace {
-
-// Go-style system error text: "no such file or directory".
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-Result<std::string> readWhole(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return fail(errorf("open {}: {}", path, errnoText(errno)));
-  std::string out;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  int e = std::ferror(f) ? errno : 0;
-  std::fclose(f);
-  if (e != 0) return fail(errorf("read {}: {}", path, errnoText(e)));
-  return out;
-}
 
 std::string_view typeName(toml::node_type t) {
   switch (t) {
@@ -249,7 +227,7 @@ class Decoder {
 };
 
 Status decodeFile(const std::string& path, Config& c) {
-  auto data = readWhole(path);
+  auto data = readFile(path);
   if (!data) return fail(data.error());
   toml::table doc;
   try {

@@ -117,7 +117,7 @@ TEST(Homes, FreeSpaceAsStatfsReportsIt) {
   auto missing = freeMB((img / "none").string());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
-            "statfs " + (img / "none").string() + ": No such file or directory");
+            "statfs " + (img / "none").string() + ": no such file or directory");
 }
 
 TEST(Homes, FailuresNameTheStepThePathTheStatusAndTheOutput) {

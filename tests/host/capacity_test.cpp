@@ -45,7 +45,7 @@ TEST(MemTotal, ReadFromMeminfo) {
   auto missing = readMemTotalMB(dir / "none");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
-            "open " + (dir / "none").string() + ": No such file or directory");
+            "open " + (dir / "none").string() + ": no such file or directory");
 }
 
 double affinityCPUs() {

@@ -173,7 +173,7 @@ TEST(Info, FailsOnADriveThatCannotBeRead) {
   fs::remove(z);
   auto info = host.local->Info(bg);
   ASSERT_FALSE(info);
-  EXPECT_EQ(info.error().message(), "statfs " + z + ": No such file or directory");
+  EXPECT_EQ(info.error().message(), "statfs " + z + ": no such file or directory");
 }
 
 // Puts a `btrfs` first on PATH that only records its arguments, one call per line.
@@ -205,6 +205,7 @@ TEST(Homes, RefusedDrivesAndNamesRunNoCommand) {
       {drive, "U-A", "unexpected machine name \"U-A\""},
       {drive, "u-../../etc", "unexpected machine name \"u-../../etc\""},
       {drive, "u-a/b", "unexpected machine name \"u-a/b\""},
+      {drive, "u-a:b", "unexpected machine name \"u-a:b\""},
       {drive, std::string("u-a\0b", 5), "unexpected machine name \"u-a\\x00b\""},
   };
   for (const auto& c : cases) {
