@@ -30,7 +30,7 @@ Result<std::string> Local::address(const std::string& machine) {
 }
 
 Result<std::string> Local::waitReady(const Context& ctx, const std::string& machine) {
-  auto wait = ctx.withTimeout(cfg->BootTimeout);
+  auto wait = ctx.withTimeout(cfg.BootTimeout);
   Error last("no attempt made");
   while (true) {
     if (auto addr = address(machine); !addr) {
@@ -44,7 +44,7 @@ Result<std::string> Local::waitReady(const Context& ctx, const std::string& mach
     }
     if (!wait.sleep(1s)) {
       return fail(errorf("goose didn't answer on port {} within {} (last error: {})", ServicePort,
-                         formatDuration(cfg->BootTimeout), last));
+                         formatDuration(cfg.BootTimeout), last));
     }
   }
 }

@@ -83,7 +83,7 @@ Status Local::WaitStopped(const Context& ctx, const std::string& machine) {
 
 Result<std::string> Local::writeEnvFile(const StartSpec& spec) {
   if (auto r = checkMachine(spec.Machine); !r) return fail(r.error());
-  auto dir = joinPath(cfg->StateDir, "env");
+  auto dir = joinPath(cfg.StateDir, "env");
   if (auto r = makeDirs(dir, 0700); !r) return fail(r.error());
 
   std::string text = envLine("GOOSE_SERVER__SECRET_KEY", spec.Secret);
@@ -108,7 +108,7 @@ Status Local::Start(const Context& ctx, const StartSpec& spec) {
   }
   if (auto r = setQuota(*home, spec.StorageMaxMB); !r) return r;
 
-  auto root = joinPath(cfg->MachinesDir, m);
+  auto root = joinPath(cfg.MachinesDir, m);
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   if (ec) {
@@ -143,8 +143,8 @@ Status Local::Start(const Context& ctx, const StartSpec& spec) {
       "--bind-ro=" + *envFile + ":" + envTarget,
       "--bind=" + *home + ":/root",
   };
-  for (const auto& b : cfg->ROBinds) argv.push_back("--bind-ro=" + replaceAll(b, "{machine}", m));
-  for (const auto& b : cfg->RWBinds) {
+  for (const auto& b : cfg.ROBinds) argv.push_back("--bind-ro=" + replaceAll(b, "{machine}", m));
+  for (const auto& b : cfg.RWBinds) {
     auto bind = replaceAll(b, "{machine}", m);
     if (auto r = makeDirs(bind.substr(0, bind.find(':')), 0755); !r) return r;
     argv.push_back("--bind=" + bind);

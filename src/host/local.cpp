@@ -16,26 +16,26 @@ namespace qb {
 
 namespace fs = std::filesystem;
 
-Result<std::unique_ptr<Local>> NewLocal(std::shared_ptr<const Config> cfg) {
+Result<std::unique_ptr<Local>> NewLocal(HostConfig cfg) {
   std::error_code ec;
-  fs::path system = fs::canonical(cfg->System, ec);
-  if (ec) return fail(errorf("resolving {}: {}", cfg->System, errnoText(ec.value())));
+  fs::path system = fs::canonical(cfg.System, ec);
+  if (ec) return fail(errorf("resolving {}: {}", cfg.System, errnoText(ec.value())));
   auto init = (system / "init").string();
   struct stat st {};
   if (::lstat(init.c_str(), &st) != 0) {
     return fail(errorf("{} has no init. Is it a NixOS build with boot.isContainer = true?",
                        system.string()));
   }
-  for (const auto& d : cfg->Drives) {
+  for (const auto& d : cfg.Drives) {
     if (auto r = prepareDrive(d.Path); !r) return fail(r.error());
   }
-  auto cap = DetectCapacity(cfg->HostReserve);
+  auto cap = DetectCapacity(cfg.HostReserve);
   if (!cap) return fail(cap.error());
   auto bus = SystemBus::connect();
   if (!bus) return fail(wrap(bus.error(), "connecting to the system bus"));
 
   std::unique_ptr<Local> l(new Local());
-  l->name = cfg->Cluster.Name;
+  l->name = cfg.Name;
   l->cap = *cap;
   l->bus = std::move(*bus);
   l->system = system.string();
@@ -44,7 +44,7 @@ Result<std::unique_ptr<Local>> NewLocal(std::shared_ptr<const Config> cfg) {
 }
 
 Result<DriveConfig> Local::drive(const std::string& path) const {
-  for (const auto& d : cfg->Drives) {
+  for (const auto& d : cfg.Drives) {
     if (d.Path == path) return d;
   }
   return fail(errorf("drive {} isn't configured on node {}", path, name));
@@ -62,7 +62,7 @@ Result<NodeInfo> Local::Info(const Context& ctx) {
   info.Name = name;
   info.Total = cap.Total;
   info.Usable = cap.Usable;
-  for (const auto& d : cfg->Drives) {
+  for (const auto& d : cfg.Drives) {
     auto free = freeMB(d.Path);
     if (!free) return fail(free.error());
     DriveInfo di{d.Path, *free, d.ReserveMB, {}};

@@ -52,7 +52,7 @@ class Local : public Node {
   const Capacity& capacity() const { return cap; }
 
  private:
-  friend Result<std::unique_ptr<Local>> NewLocal(std::shared_ptr<const Config> cfg);
+  friend Result<std::unique_ptr<Local>> NewLocal(HostConfig cfg);
   Local() = default;
 
   // The agent environment file for the container, written afresh; returns its path.
@@ -62,7 +62,7 @@ class Local : public Node {
   // Polls the agent's /status until it answers 200 or boot_timeout passes; returns the address.
   Result<std::string> waitReady(const Context& ctx, const std::string& machine);
 
-  std::shared_ptr<const Config> cfg;
+  HostConfig cfg;
   std::string name;
   Capacity cap;
   std::unique_ptr<SystemBus> bus;
@@ -72,7 +72,7 @@ class Local : public Node {
 
 // Resolves the NixOS build, prepares the drives, measures capacity and connects to the system
 // bus; any failure is fatal to the program.
-Result<std::unique_ptr<Local>> NewLocal(std::shared_ptr<const Config> cfg);
+Result<std::unique_ptr<Local>> NewLocal(HostConfig cfg);
 
 // "spawn-" + machine + ".service".
 std::string unitName(const std::string& machine);

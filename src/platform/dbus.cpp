@@ -20,6 +20,14 @@ Error fromSdbus(const sdbus::Error& e) {
   return Error(e.getMessage().empty() ? e.getName() : e.getMessage());
 }
 
+// Errors of the connection itself rather than answers of the remote side: sd-bus names the
+// failed system call ("System.Error.ECONNRESET") or reports the bus as gone.
+bool connectionLost(const sdbus::Error& e) {
+  const std::string& name = e.getName();
+  return name.starts_with("System.Error.") || name == "org.freedesktop.DBus.Error.Disconnected" ||
+         name == "org.freedesktop.DBus.Error.NoServer";
+}
+
 }  // namespace
 
 struct SystemBus::Impl {
@@ -29,10 +37,27 @@ struct SystemBus::Impl {
   std::unique_ptr<sdbus::IProxy> machined;
   std::unique_ptr<sdbus::IProxy> systemd;
 
+  // Under mu. Throws sdbus::Error.
+  void open() {
+    auto c = sdbus::createSystemBusConnection();
+    machined = sdbus::createProxy(*c, kMachined, kMachinedPath);
+    systemd = sdbus::createProxy(*c, kSystemd, kSystemdPath);
+    conn = std::move(c);
+  }
+
+  void drop() {
+    machined.reset();
+    systemd.reset();
+    conn.reset();
+  }
+
+  // Runs f on the connection, opened again first when an earlier call lost it. A call that
+  // loses the connection fails; it is not repeated, since it may have taken effect.
   template <class F>
   auto call(F&& f) -> Result<decltype(f())> {
     std::lock_guard l(mu);
     try {
+      if (!conn) open();
       if constexpr (std::is_void_v<decltype(f())>) {
         f();
         return {};
@@ -40,6 +65,7 @@ struct SystemBus::Impl {
         return f();
       }
     } catch (const sdbus::Error& e) {
+      if (connectionLost(e)) drop();
       return fail(fromSdbus(e));
     }
   }
@@ -49,15 +75,13 @@ SystemBus::SystemBus(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SystemBus::~SystemBus() = default;
 
 Result<std::unique_ptr<SystemBus>> SystemBus::connect() {
+  auto impl = std::make_unique<Impl>();
   try {
-    auto impl = std::make_unique<Impl>();
-    impl->conn = sdbus::createSystemBusConnection();
-    impl->machined = sdbus::createProxy(*impl->conn, kMachined, kMachinedPath);
-    impl->systemd = sdbus::createProxy(*impl->conn, kSystemd, kSystemdPath);
-    return std::unique_ptr<SystemBus>(new SystemBus(std::move(impl)));
+    impl->open();
   } catch (const sdbus::Error& e) {
     return fail(fromSdbus(e));
   }
+  return std::unique_ptr<SystemBus>(new SystemBus(std::move(impl)));
 }
 
 Result<std::vector<MachineEntry>> SystemBus::ListMachines() {

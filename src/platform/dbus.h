@@ -26,7 +26,8 @@ struct MachineAddress {
 };
 
 // One connection to the system bus (DBUS_SYSTEM_BUS_ADDRESS, else the standard socket). Safe to
-// call from many threads at once. A D-Bus error becomes an Error with the remote message.
+// call from many threads at once. A D-Bus error becomes an Error with the remote message. A call
+// that finds the connection lost (the bus restarted) fails, and the next call opens it again.
 class SystemBus {
  public:
   static Result<std::unique_ptr<SystemBus>> connect();

@@ -394,4 +394,9 @@ Result<Config> LoadConfig(const std::string& path, std::string_view mode) {
   return c;
 }
 
+HostConfig hostConfig(const Config& c) {
+  return {c.Cluster.Name, c.System,  c.MachinesDir, c.StateDir, c.BootTimeout,
+          c.ROBinds,      c.RWBinds, c.HostReserve, c.Drives};
+}
+
 }  // namespace qb

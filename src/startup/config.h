@@ -73,4 +73,21 @@ struct Config {
 // text is the message to show.
 Result<Config> LoadConfig(const std::string& path, std::string_view mode);
 
+// The settings this host's node uses, and nothing else (no Slack tokens, no cluster secret).
+struct HostConfig {
+  // cluster.name
+  std::string Name;
+  std::string System;
+  std::string MachinesDir;
+  std::string StateDir;
+  Duration BootTimeout{0};
+  std::vector<std::string> ROBinds;
+  std::vector<std::string> RWBinds;
+  Size HostReserve;
+  std::vector<DriveConfig> Drives;
+};
+
+// The host's part of a loaded configuration; the entry point hands it to the node.
+HostConfig hostConfig(const Config& c);
+
 }  // namespace qb

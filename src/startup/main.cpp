@@ -169,8 +169,8 @@ void waitUntilCancelled(const Context& ctx) {
   (void)ctx.wait(lock, cv, [] { return false; });
 }
 
-std::unique_ptr<Local> buildLocal(std::shared_ptr<const Config> cfg) {
-  auto local = NewLocal(std::move(cfg));
+std::unique_ptr<Local> buildLocal(const Config& cfg) {
+  auto local = NewLocal(hostConfig(cfg));
   if (!local) fatal(local.error().message());
   const Capacity& cap = (*local)->capacity();
   logf("node {}: {} total, {} for containers", (*local)->Name(), cap.Total, cap.Usable);
@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
   Options opts = parseOptions(argc, argv);
   auto cfg = std::make_shared<const Config>(loadConfig(opts));
   warnIfNotRoot();
-  auto local = buildLocal(cfg);
+  auto local = buildLocal(*cfg);
   Context root = Context::background().withCancel();
   {
     SignalCancel signals(root);

@@ -90,7 +90,11 @@ Result<int64_t> parseSizeMB(std::string_view text) {
 int64_t toMB(std::string_view number, std::string_view unit) {
   double v = 0;
   auto r = std::from_chars(number.data(), number.data() + number.size(), v);
-  if (r.ec == std::errc::result_out_of_range) v = std::numeric_limits<double>::infinity();
+  if (r.ec == std::errc::result_out_of_range) {
+    // Too small for a double (a whole part of zeros) is 0; too big saturates below.
+    bool tiny = number.substr(0, number.find('.')).find_first_not_of('0') == std::string_view::npos;
+    v = tiny ? 0 : std::numeric_limits<double>::infinity();
+  }
   if (unit.starts_with('g')) v *= 1024;
   if (unit.starts_with('t')) v *= 1048576;
   return roundToInt64(v);

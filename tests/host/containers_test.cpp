@@ -202,7 +202,7 @@ TEST_F(StartFixture, RefusedNamesAndDrivesRunNothing) {
       {"u-a/../../etc", drive, "unexpected machine name \"u-a/../../etc\""},
       {"c-..", drive, "unexpected machine name \"c-..\""},
       // nspawn would read the rest of a bind specification as the path inside.
-      {"u-a:/etc", drive, "unexpected machine name \"u-a:/etc\""},
+      {"u-a:etc", drive, "unexpected machine name \"u-a:etc\""},
       {"c-x:y", drive, "unexpected machine name \"c-x:y\""},
       {std::string("u-a\0b", 5), drive, "unexpected machine name \"u-a\\x00b\""},
       {"u-a", drive + "/", "drive " + drive + "/ isn't configured on node test-node"},

@@ -59,7 +59,7 @@ std::shared_ptr<Config> baseConfig(const TempDir& dir) {
 }
 
 std::string newLocalError(std::shared_ptr<Config> cfg) {
-  auto l = NewLocal(cfg);
+  auto l = NewLocal(hostConfig(*cfg));
   return l ? "" : l.error().message();
 }
 

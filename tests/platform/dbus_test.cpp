@@ -105,5 +105,22 @@ TEST(SystemBus, ConnectFailsWithoutABus) {
   EXPECT_FALSE(bus);
 }
 
+TEST(SystemBus, LostConnectionIsOpenedAgainByTheNextCall) {
+  auto fake = std::make_unique<FakeSystemd>();
+  fake->addMachine("u-a");
+  auto bus = SystemBus::connect();
+  ASSERT_TRUE(bus);
+  ASSERT_TRUE((*bus)->GetMachine("u-a"));
+  // The bus goes away and comes back (at a new address, which connecting reads afresh).
+  fake.reset();
+  auto lost = (*bus)->ListMachines();
+  ASSERT_FALSE(lost);
+  fake = std::make_unique<FakeSystemd>();
+  fake->addMachine("u-b");
+  auto path = (*bus)->GetMachine("u-b");
+  ASSERT_TRUE(path) << path.error().message() << " (after " << lost.error().message() << ")";
+  EXPECT_TRUE((*bus)->ListMachines());
+}
+
 }  // namespace
 }  // namespace qb

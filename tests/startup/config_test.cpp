@@ -299,5 +299,31 @@ TEST_F(ConfigTest, DrivePathsAreCleaned) {
   EXPECT_EQ(c->Drives[2].Path, "/x");
 }
 
+TEST(HostConfig, CarriesEachHostSettingToItsField) {
+  Config c;
+  c.Slack = {"xapp-secret", "xoxb-secret"};
+  c.Cluster.Name = "n1";
+  c.Cluster.Secret = "cluster-secret-value";
+  c.System = "/nix/sys";
+  c.MachinesDir = "/m";
+  c.StateDir = "/s";
+  c.BootTimeout = 90s;
+  c.ROBinds = {"/ro"};
+  c.RWBinds = {"/rw"};
+  c.HostReserve = {512, 0.5};
+  c.Drives = {{"/d", "1G", 1024}};
+  HostConfig h = hostConfig(c);
+  EXPECT_EQ(h.Name, "n1");
+  EXPECT_EQ(h.System, "/nix/sys");
+  EXPECT_EQ(h.MachinesDir, "/m");
+  EXPECT_EQ(h.StateDir, "/s");
+  EXPECT_EQ(h.BootTimeout, 90s);
+  EXPECT_EQ(h.ROBinds, std::vector<std::string>{"/ro"});
+  EXPECT_EQ(h.RWBinds, std::vector<std::string>{"/rw"});
+  EXPECT_EQ(h.HostReserve, (Size{512, 0.5}));
+  ASSERT_EQ(h.Drives.size(), 1u);
+  EXPECT_EQ(h.Drives[0].ReserveMB, 1024);
+}
+
 }  // namespace
 }  // namespace qb

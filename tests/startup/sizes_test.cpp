@@ -96,6 +96,13 @@ TEST(StorageAmount, ToMB) {
   EXPECT_EQ(toMB("2.5", "mb"), 3);
   EXPECT_EQ(toMB("1", "tb"), 1048576);
   EXPECT_EQ(toMB("99999999999999999999", "t"), std::numeric_limits<int64_t>::max());
+  // Too small for a double is 0, not out of range.
+  std::string tiny = "0." + std::string(400, '0') + "1";
+  EXPECT_EQ(toMB(tiny, "t"), 0);
+  EXPECT_EQ(toMB("1" + std::string(400, '0'), "m"), std::numeric_limits<int64_t>::max());
+  auto r = parseSizeMB(tiny + "G");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, 0);
 }
 
 TEST(Human, ShortDurationText) {

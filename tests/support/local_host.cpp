@@ -20,7 +20,7 @@ LocalHost::LocalHost(std::vector<std::string> drives, const std::function<void(C
   }
   if (adjust) adjust(*c);
   cfg = c;
-  auto l = NewLocal(cfg);
+  auto l = NewLocal(hostConfig(*cfg));
   if (!l) throw std::runtime_error("NewLocal: " + l.error().message());
   local = std::move(*l);
 }
