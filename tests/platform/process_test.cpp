@@ -205,6 +205,16 @@ TEST(ChildProcess, OutputOfExactlyTwoChunksEndsWithAnEmptyRead) {
   EXPECT_TRUE((*p)->read(Context::background(), 0).data.empty());
 }
 
+TEST(ChildProcess, AHugeMaxIsNoAllocation) {
+  auto p = ChildProcess::start(Context::background(), {"echo", "hi"}, {.pipeOutput = true});
+  ASSERT_TRUE(p);
+  auto c = (*p)->read(Context::background(), size_t{1} << 50);
+  ASSERT_TRUE(c.status);
+  EXPECT_EQ(c.data, "hi\n");
+  EXPECT_TRUE(c.eof);
+  EXPECT_TRUE((*p)->wait(Context::background()));
+}
+
 TEST(ChildProcess, FailureCarriesItsStandardError) {
   auto p = ChildProcess::start(
       Context::background(),
