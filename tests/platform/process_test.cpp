@@ -149,20 +149,20 @@ TEST(ChildProcess, OneGibibyteThroughCatInChunks) {
     uint64_t v = rng();
     std::memcpy(&block[i], &v, 8);
   }
-  // Each chunk is the block with its number in front, so a lost or repeated chunk shows.
-  auto chunk = [&](size_t k) {
-    std::string c = block;
-    std::memcpy(c.data(), &k, sizeof k);
-    return c;
-  };
+  // Each chunk is the block with its number in its first bytes, so a lost or repeated chunk
+  // shows; it is written in two parts, and read back whole.
+  const std::string_view rest = std::string_view(block).substr(sizeof(size_t));
 
   auto cat = ChildProcess::start(Context::background(), {"cat"}, {true, true});
   ASSERT_TRUE(cat) << cat.error().message();
   ChildProcess& p = **cat;
   Status written;
   std::jthread writer([&] {
-    for (size_t k = 0; k < kChunks && written; ++k)
-      written = p.write(Context::background(), chunk(k));
+    for (size_t k = 0; k < kChunks && written; ++k) {
+      written =
+          p.write(Context::background(), std::string_view(reinterpret_cast<char*>(&k), sizeof k));
+      if (written) written = p.write(Context::background(), rest);
+    }
     p.closeInput();
   });
   // A failed check returns early: the killed child lets the writer end before it is joined.
@@ -179,7 +179,10 @@ TEST(ChildProcess, OneGibibyteThroughCatInChunks) {
       break;
     }
     ASSERT_EQ(c.data.size(), kChunk) << "chunk " << k;
-    ASSERT_TRUE(c.data == chunk(k)) << "chunk " << k;
+    size_t number;
+    std::memcpy(&number, c.data.data(), sizeof number);
+    ASSERT_EQ(number, k);
+    ASSERT_TRUE(std::string_view(c.data).substr(sizeof number) == rest) << "chunk " << k;
     ++k;
   }
   writer.join();
