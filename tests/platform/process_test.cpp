@@ -141,8 +141,15 @@ TEST(ChildProcess, HoldsNoSocketOrPipeOfTheParent) {
   EXPECT_EQ(::read(pipeRead.get(), &c, 1), 0);
 }
 
+// ThreadSanitizer checks every byte moved; the concurrency it looks at is the same with less.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kCatChunks = 16;
+#else
+constexpr size_t kCatChunks = 256;
+#endif
+
 TEST(ChildProcess, OneGibibyteThroughCatInChunks) {
-  constexpr size_t kChunk = 4 << 20, kChunks = 256;
+  constexpr size_t kChunk = 4 << 20, kChunks = kCatChunks;
   std::string block(kChunk, '\0');
   std::mt19937_64 rng(42);
   for (size_t i = 0; i + 8 <= block.size(); i += 8) {
