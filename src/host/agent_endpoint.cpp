@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t maxMessage = 32 << 20;
+constexpr std::size_t kMaxMessage = 32 << 20;
 
 }  // namespace
 
@@ -55,7 +55,7 @@ Result<std::unique_ptr<msgConn>> dialAgentWS(const Context& ctx, const std::stri
   options.headers = {{"X-Secret-Key", secret}};
   auto conn = dialWebSocket(ctx, "ws://" + address + "/acp", options);
   if (!conn) return fail(wrap(conn.error(), "connecting to goose"));
-  (*conn)->SetReadLimit(maxMessage);
+  (*conn)->SetReadLimit(kMaxMessage);
   return std::unique_ptr<msgConn>(std::move(*conn));
 }
 

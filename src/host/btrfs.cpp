@@ -47,7 +47,7 @@ Status prepareDrive(const std::string& path) {
   if (auto r = makeDirs(path, 0700); !r) return r;
   auto st = statFS(path);
   if (!st) return fail(st.error());
-  if ((static_cast<uint64_t>(st->f_type) & 0xFFFFFFFF) != btrfsMagic) {
+  if ((static_cast<uint64_t>(st->f_type) & 0xFFFFFFFF) != kBtrfsMagic) {
     return fail(errorf("{} is not on a btrfs filesystem", path));
   }
   return btrfs({"quota", "enable", path}, fmt::format("turning on btrfs quotas for {}", path));

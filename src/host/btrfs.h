@@ -11,7 +11,7 @@
 namespace qb {
 
 // The file-system type statfs reports for btrfs.
-inline constexpr uint32_t btrfsMagic = 0x9123683E;
+inline constexpr uint32_t kBtrfsMagic = 0x9123683E;
 
 // Creates the folder (mode 0700) if needed and turns quotas on; fails unless it is on btrfs.
 Status prepareDrive(const std::string& path);

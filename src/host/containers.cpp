@@ -21,8 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // The real-time signal systemd, as a container's init, takes as a power-off request.
-constexpr int32_t sigPoweroff = 38;
-constexpr const char* envTarget = "/var/lib/quaybox/agent.env";
+constexpr int32_t kSigPoweroff = 38;
+constexpr const char* kEnvTarget = "/var/lib/quaybox/agent.env";
 
 std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
@@ -64,7 +64,7 @@ bool Local::IsRunning(const std::string& machine) {
 }
 
 Status Local::Poweroff(const Context&, const std::string& machine) {
-  return bus->KillMachine(machine, "leader", sigPoweroff);
+  return bus->KillMachine(machine, "leader", kSigPoweroff);
 }
 
 Status Local::SetLimits(const Context&, const std::string& machine, Size size) {
@@ -140,7 +140,7 @@ Status Local::Start(const Context& ctx, const StartSpec& spec) {
       "--keep-unit",
       "--network-veth",
       "--bind-ro=/nix/store",
-      "--bind-ro=" + *envFile + ":" + envTarget,
+      "--bind-ro=" + *envFile + ":" + kEnvTarget,
       "--bind=" + *home + ":/root",
   };
   for (const auto& b : cfg.ROBinds) argv.push_back("--bind-ro=" + replaceAll(b, "{machine}", m));

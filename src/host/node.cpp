@@ -178,7 +178,7 @@ bool ours(std::string_view name) {
 }
 
 Status checkMachine(std::string_view name) {
-  // ":" separates the parts of nspawn's bind specifications.
+  // ":" separates source and target in nspawn's bind options.
   if (!ours(name) || name.find_first_of("/:") != std::string_view::npos ||
       name.find('\0') != std::string_view::npos || name.find("..") != std::string_view::npos) {
     return fail(errorf("unexpected machine name {}", quote(name)));

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -418,11 +419,13 @@ ChildProcess::Chunk ChildProcess::read(const Context& ctx, size_t max) {
     c.status = fail(st.error());
     return c;
   }
-  c.data.resize(max);
+  // The buffer grows with what comes, so a large max costs nothing until the bytes are there.
+  c.data.resize(std::min(max, size_t{1} << 20));
   size_t got = 0;
   while (got < max) {
+    if (got == c.data.size()) c.data.resize(std::min(max, got * 2));
     bool exitedBefore = exited_;
-    ssize_t n = ::read(out_.get(), c.data.data() + got, max - got);
+    ssize_t n = ::read(out_.get(), c.data.data() + got, c.data.size() - got);
     if (n > 0) {
       got += static_cast<size_t>(n);
       continue;

@@ -201,7 +201,7 @@ TEST_F(StartFixture, RefusedNamesAndDrivesRunNothing) {
       {"U-1", drive, "unexpected machine name \"U-1\""},
       {"u-a/../../etc", drive, "unexpected machine name \"u-a/../../etc\""},
       {"c-..", drive, "unexpected machine name \"c-..\""},
-      // nspawn would read the rest of a bind specification as the path inside.
+      // nspawn would read what follows the ":" as the path inside the container.
       {"u-a:etc", drive, "unexpected machine name \"u-a:etc\""},
       {"c-x:y", drive, "unexpected machine name \"c-x:y\""},
       {std::string("u-a\0b", 5), drive, "unexpected machine name \"u-a\\x00b\""},

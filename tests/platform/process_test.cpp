@@ -141,28 +141,35 @@ TEST(ChildProcess, HoldsNoSocketOrPipeOfTheParent) {
   EXPECT_EQ(::read(pipeRead.get(), &c, 1), 0);
 }
 
+// ThreadSanitizer checks every byte moved; the concurrency it looks at is the same with less.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kCatChunks = 16;
+#else
+constexpr size_t kCatChunks = 256;
+#endif
+
 TEST(ChildProcess, OneGibibyteThroughCatInChunks) {
-  constexpr size_t kChunk = 4 << 20, kChunks = 256;
+  constexpr size_t kChunk = 4 << 20, kChunks = kCatChunks;
   std::string block(kChunk, '\0');
   std::mt19937_64 rng(42);
   for (size_t i = 0; i + 8 <= block.size(); i += 8) {
     uint64_t v = rng();
     std::memcpy(&block[i], &v, 8);
   }
-  // Each chunk is the block with its number in front, so a lost or repeated chunk shows.
-  auto chunk = [&](size_t k) {
-    std::string c = block;
-    std::memcpy(c.data(), &k, sizeof k);
-    return c;
-  };
+  // Each chunk is the block with its number in its first bytes, so a lost or repeated chunk
+  // shows; it is written in two parts, and read back whole.
+  const std::string_view rest = std::string_view(block).substr(sizeof(size_t));
 
   auto cat = ChildProcess::start(Context::background(), {"cat"}, {true, true});
   ASSERT_TRUE(cat) << cat.error().message();
   ChildProcess& p = **cat;
   Status written;
   std::jthread writer([&] {
-    for (size_t k = 0; k < kChunks && written; ++k)
-      written = p.write(Context::background(), chunk(k));
+    for (size_t k = 0; k < kChunks && written; ++k) {
+      written =
+          p.write(Context::background(), std::string_view(reinterpret_cast<char*>(&k), sizeof k));
+      if (written) written = p.write(Context::background(), rest);
+    }
     p.closeInput();
   });
   // A failed check returns early: the killed child lets the writer end before it is joined.
@@ -179,7 +186,10 @@ TEST(ChildProcess, OneGibibyteThroughCatInChunks) {
       break;
     }
     ASSERT_EQ(c.data.size(), kChunk) << "chunk " << k;
-    ASSERT_TRUE(c.data == chunk(k)) << "chunk " << k;
+    size_t number;
+    std::memcpy(&number, c.data.data(), sizeof number);
+    ASSERT_EQ(number, k);
+    ASSERT_TRUE(std::string_view(c.data).substr(sizeof number) == rest) << "chunk " << k;
     ++k;
   }
   writer.join();
@@ -203,6 +213,16 @@ TEST(ChildProcess, OutputOfExactlyTwoChunksEndsWithAnEmptyRead) {
             (std::vector<std::pair<size_t, bool>>{{4, false}, {4, false}, {0, true}, {0, true}}));
   EXPECT_TRUE((*p)->wait(Context::background()));
   EXPECT_TRUE((*p)->read(Context::background(), 0).data.empty());
+}
+
+TEST(ChildProcess, AHugeMaxIsNoAllocation) {
+  auto p = ChildProcess::start(Context::background(), {"echo", "hi"}, {.pipeOutput = true});
+  ASSERT_TRUE(p);
+  auto c = (*p)->read(Context::background(), size_t{1} << 50);
+  ASSERT_TRUE(c.status);
+  EXPECT_EQ(c.data, "hi\n");
+  EXPECT_TRUE(c.eof);
+  EXPECT_TRUE((*p)->wait(Context::background()));
 }
 
 TEST(ChildProcess, FailureCarriesItsStandardError) {
