@@ -1,5 +1,7 @@
 #include "agent/acp.h"
 
+#include <system_error>
+
 #include <nlohmann/json.hpp>
 
 namespace qb {
@@ -32,6 +34,21 @@ bool textMember(const json& obj, const char* key, std::string& out) {
   return true;
 }
 
+// An optional integer member: absent or null gives 0; a fraction, a number beyond the signed
+// 64-bit range or another type is a decoding error.
+bool intMember(const json& obj, const char* key, int64_t& out) {
+  out = 0;
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (it->is_number_unsigned()) {
+    if (it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return false;
+  } else if (!it->is_number_integer()) {
+    return false;
+  }
+  out = it->get<int64_t>();
+  return true;
+}
+
 // An object member that may be absent or null (then nullptr); another type fails.
 bool objectMember(const json& obj, const char* key, const json*& out) {
   out = nullptr;
@@ -50,8 +67,8 @@ bool wellFormed(const json& msg) {
   const json* err = nullptr;
   if (!objectMember(msg, "error", err)) return false;
   if (err) {
-    auto code = err->find("code");
-    if (code != err->end() && !code->is_null() && !code->is_number_integer()) return false;
+    int64_t ignoredCode;
+    if (!intMember(*err, "code", ignoredCode)) return false;
     if (!textMember(*err, "message", ignored)) return false;
   }
   return true;
@@ -111,40 +128,54 @@ struct ACPWire {
     }
     const json& msg = (*got)->msg;
     if (auto e = msg.find("error"); e != msg.end() && !e->is_null()) {
+      // The shapes were checked when the message was read; a null code reads as 0.
       std::string message;
+      int64_t code = 0;
       textMember(*e, "message", message);
-      return fail(errorf("agent error {}: {}", e->value("code", int64_t{0}), message));
+      intMember(*e, "code", code);
+      return fail(errorf("agent error {}: {}", code, message));
     }
     auto r = msg.find("result");
     if (r == msg.end() || r->is_null()) return std::optional<json>();
     return std::optional<json>(*r);
   }
 
-  static void readLoop(ACP& c) {
+  // Holds the client only while it handles a message: when the last reference goes, here or
+  // elsewhere, the client closes the connection and the next read ends the loop.
+  static void readLoop(std::weak_ptr<ACP> weak, std::shared_ptr<msgConn> conn) {
     for (;;) {
-      auto data = c.conn_->Read(Context::background());
+      auto data = conn->Read(Context::background());
+      auto self = weak.lock();
+      if (!self) return;
       if (!data) {
         {
-          std::lock_guard l(c.mu_);
-          c.err_ = data.error();
+          std::lock_guard l(self->mu_);
+          self->err_ = data.error();
         }
-        c.done_.cancel();
+        self->done_.cancel();
         return;
       }
-      json msg = json::parse(*data, nullptr, false);
-      if (msg.is_discarded() || !wellFormed(msg)) continue;
-      std::string method;
-      textMember(msg, "method", method);
-      bool hasID = msg.contains("id");
-      json params = msg.value("params", json());
-      if (!method.empty() && hasID) {
-        startRequest(c, msg["id"], method, std::move(params));
-      } else if (!method.empty()) {
-        if (method == "session/update") deliverUpdate(c, params);
-      } else if (hasID) {
-        deliverResponse(c, std::move(msg));
-      }
+      handle(self, *data);
     }
+  }
+
+  // Every member is read through checks that cannot throw; the catch is the last guard that
+  // keeps a message nobody foresaw from ending the process.
+  static void handle(const std::shared_ptr<ACP>& c, const std::string& data) try {
+    json msg = json::parse(data, nullptr, false);
+    if (msg.is_discarded() || !wellFormed(msg)) return;
+    std::string method;
+    textMember(msg, "method", method);
+    bool hasID = msg.contains("id");
+    json params = msg.value("params", json());
+    if (!method.empty() && hasID) {
+      startRequest(c, msg["id"], method, std::move(params));
+    } else if (!method.empty()) {
+      if (method == "session/update") deliverUpdate(*c, params);
+    } else if (hasID) {
+      deliverResponse(*c, std::move(msg));
+    }
+  } catch (const json::exception&) {
   }
 
   static void deliverResponse(ACP& c, json msg) {
@@ -201,15 +232,13 @@ struct ACPWire {
     if (h->active) h->fn(u);
   }
 
-  static void startRequest(ACP& c, json id, std::string method, json params) {
-    std::erase_if(c.requests_, [](const auto& r) { return r.second->load(); });
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    std::jthread t(
-        [&c, id = std::move(id), method = std::move(method), params = std::move(params), finished] {
-          answer(c, id, method, params);
-          finished->store(true);
-        });
-    c.requests_.emplace_back(std::move(t), std::move(finished));
+  // A request that cannot get a task of its own stays unanswered, as if it were lost.
+  static void startRequest(const std::shared_ptr<ACP>& c, json id, std::string method,
+                           json params) {
+    (void)c->requests_.spawn([weak = std::weak_ptr<ACP>(c), id = std::move(id),
+                              method = std::move(method), params = std::move(params)] {
+      if (auto self = weak.lock()) answer(*self, id, method, params);
+    });
   }
 
   // Grants every permission the agent asks for; refuses every other request.
@@ -248,13 +277,23 @@ ACP::ACP(std::shared_ptr<msgConn> conn) : conn_(std::move(conn)) {}
 
 ACP::~ACP() {
   (void)conn_->Close();
-  if (loop_.joinable()) loop_.join();
-  requests_.clear();
+  if (loop_.joinable()) {
+    if (loop_.get_id() == std::this_thread::get_id()) {
+      loop_.detach();  // the loop returns without touching the client again
+    } else {
+      loop_.join();
+    }
+  }
+  requests_.wait();
 }
 
 Result<std::shared_ptr<ACP>> ACP::NewACP(const Context& ctx, std::shared_ptr<msgConn> conn) {
   std::shared_ptr<ACP> c(new ACP(std::move(conn)));
-  c->loop_ = std::jthread([p = c.get()] { ACPWire::readLoop(*p); });
+  try {
+    c->loop_ = std::thread(ACPWire::readLoop, std::weak_ptr<ACP>(c), c->conn_);
+  } catch (const std::system_error& e) {
+    return fail(errorf("starting the read loop: {}", e.what()));
+  }
   ojson params = {
       {"protocolVersion", 1},
       {"clientCapabilities",

@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/msgconn.h"
+#include "platform/tasks.h"
 
 namespace qb {
 
@@ -28,11 +28,14 @@ struct Update {
 using UpdateFn = std::function<void(const Update&)>;
 
 // One agent connection; may carry several sessions and be used from several threads at once.
+// Whatever the agent sends, no exception leaves the client: a message it cannot use is skipped,
+// an answer it cannot use is the calling operation's error.
 class ACP {
  public:
   // Starts the read loop and initialises the connection; on failure the connection is closed.
   static Result<std::shared_ptr<ACP>> NewACP(const Context& ctx, std::shared_ptr<msgConn> conn);
-  // Closes the connection and waits for the client's threads.
+  // Closes the connection and waits for the client's threads, except the one it runs on: the
+  // last reference may be dropped anywhere, also in a callback of Done() on the read loop.
   ~ACP();
   ACP(const ACP&) = delete;
   ACP& operator=(const ACP&) = delete;
@@ -65,11 +68,13 @@ class ACP {
   std::map<int64_t, std::shared_ptr<Slot<std::shared_ptr<const Response>>>> pending_;
   std::map<std::string, std::shared_ptr<Handler>> handlers_;
   std::map<std::string, bool> loaded_;
-  std::list<std::pair<std::jthread, std::shared_ptr<std::atomic<bool>>>> requests_;
   bool canLoad_ = false;
   Context done_ = Context::background().withCancel();
   std::optional<Error> err_;  // why the read loop ended; set before done_ ends
-  std::jthread loop_;
+  // Answers to the agent's requests. The read loop and these hold the client only while they
+  // handle a message, so that dropping the last outside reference ends them.
+  TaskGroup requests_;
+  std::thread loop_;
 
   friend struct ACPWire;
 };

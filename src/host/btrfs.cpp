@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/capacity.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
@@ -34,23 +35,6 @@ Result<struct statfs> statFS(const std::string& path) {
     return fail(errorf("statfs {}: {}", path, std::strerror(errno)));
   }
   return st;
-}
-
-// Like mkdir -p with the given mode for the folders it creates.
-Status makeDirs(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(errorf("mkdir {}: not a directory", path));
-  }
-  auto parent = std::filesystem::path(path).parent_path().string();
-  if (!parent.empty() && parent != path) {
-    if (auto r = makeDirs(parent, mode); !r) return r;
-  }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-    return fail(errorf("mkdir {}: {}", path, std::strerror(errno)));
-  }
-  return {};
 }
 
 }  // namespace

@@ -16,10 +16,14 @@ struct Context::State : std::enable_shared_from_this<State> {
   std::optional<Error> err;
   std::optional<Clock::time_point> deadline;
   uint64_t nextId = 1;
+  // Callbacks not yet started; finish() takes them out one at a time.
   std::map<uint64_t, std::function<void()>> callbacks;
   std::vector<std::weak_ptr<State>> children;
-  // Held while callbacks run, so that dropping a registration waits for its callback.
-  std::recursive_mutex cbMu;
+  // The callback finish() runs now (0: none) and the thread running it, so that dropping a
+  // registration can wait for its callback unless it is dropped from inside that callback.
+  uint64_t running = 0;
+  std::thread::id runner;
+  std::condition_variable ranOne;
 
   void finish(const Error& e);
 };
@@ -74,20 +78,28 @@ class DeadlineService {
 }  // namespace
 
 void Context::State::finish(const Error& e) {
-  std::map<uint64_t, std::function<void()>> cbs;
   std::vector<std::weak_ptr<State>> kids;
-  {
-    std::lock_guard l(mu);
-    if (done) return;
-    done = true;
-    err = e;
-    cbs.swap(callbacks);
-    kids.swap(children);
+  std::unique_lock l(mu);
+  if (done) return;
+  done = true;
+  err = e;
+  kids.swap(children);
+  runner = std::this_thread::get_id();
+  // One at a time, so that a registration dropped meanwhile (by an earlier callback or another
+  // thread) takes its callback out before it starts.
+  while (!callbacks.empty()) {
+    auto first = callbacks.begin();
+    running = first->first;
+    auto fn = std::move(first->second);
+    callbacks.erase(first);
+    l.unlock();
+    fn();
+    fn = nullptr;  // what it holds is released before its registration may return
+    l.lock();
+    running = 0;
+    ranOne.notify_all();
   }
-  {
-    std::lock_guard l(cbMu);
-    for (auto& [id, fn] : cbs) fn();
-  }
+  l.unlock();
   for (auto& k : kids) {
     if (auto c = k.lock()) c->finish(e);
   }
@@ -173,12 +185,11 @@ Context::Registration& Context::Registration::operator=(Registration&& o) noexce
 
 Context::Registration::~Registration() {
   if (!state_) return;
-  {
-    std::lock_guard l(state_->mu);
-    if (state_->callbacks.erase(id_) > 0) return;
-  }
-  // The callback was taken for running: wait until it has finished.
-  std::lock_guard l(state_->cbMu);
+  std::unique_lock l(state_->mu);
+  if (state_->callbacks.erase(id_) > 0) return;
+  // Dropped from inside its own callback: waiting would never end.
+  if (state_->runner == std::this_thread::get_id()) return;
+  state_->ranOne.wait(l, [&] { return state_->running != id_; });
 }
 
 Status Context::sleep(Duration d) const {

@@ -41,8 +41,9 @@ class Context {
   std::optional<Clock::time_point> deadline() const;
 
   // Runs fn once when the context ends (at once if it already has), on the cancelling thread.
-  // The registration is dropped when the handle is destroyed; destroying it waits for a
-  // running fn to finish, so fn may use what the caller's frame owns.
+  // Destroying the handle drops the registration: a fn that has not started never runs, and one
+  // running on another thread is waited for, so fn may use what the caller's frame owns. Dropped
+  // inside its own fn, it returns at once. Never drop it while holding a lock that fn takes.
   class Registration {
    public:
     Registration() = default;

@@ -405,5 +405,58 @@ TEST_F(ACPTest, ConcurrentCallsGetTheirOwnResponses) {
   EXPECT_EQ(textB, "for b");
 }
 
+Status statusOf(const Result<std::string>& r) {
+  if (!r) return fail(r.error());
+  return {};
+}
+
+TEST_F(ACPTest, ErrorWithANullCodeIsAnAgentError) {
+  // Every operation that calls the agent meets the same answer; none may throw.
+  json answer = {{"error", {{"code", nullptr}, {"message", "boom"}}}};
+  {
+    auto [client, agent] = test::msgPipe();
+    ScriptedAgent a(agent);
+    std::jthread t([&] { a.expect("initialize", kInitParams, answer); });
+    auto acp = ACP::NewACP(ctx(), client);
+    ASSERT_FALSE(acp.has_value());
+    EXPECT_EQ(acp.error().message(), "agent error 0: boom");
+  }
+  auto c = connect(true);
+  ASSERT_TRUE(c);
+  std::vector<std::pair<std::string, std::function<Status()>>> calls = {
+      {"session/new", [&] { return statusOf(c->NewSession(ctx(), "/")); }},
+      {"session/load", [&] { return c->LoadSession(ctx(), "s", "/"); }},
+      {"session/prompt",
+       [&] { return statusOf(c->Prompt(ctx(), "s", "hi", [](const Update&) {})); }},
+  };
+  for (const auto& [method, call] : calls) {
+    script([&](ScriptedAgent& a) {
+      json req = a.next();
+      EXPECT_EQ(req.value("method", ""), method);
+      answer["jsonrpc"] = "2.0";
+      answer["id"] = req["id"];
+      a.send(answer);
+    });
+    auto st = call();
+    finishScript();
+    ASSERT_FALSE(st.has_value()) << method;
+    EXPECT_EQ(st.error().message(), "agent error 0: boom") << method;
+  }
+}
+
+TEST_F(ACPTest, LastReferenceDroppedInADoneCallback) {
+  auto c = connect(true);
+  ASSERT_TRUE(c);
+  std::atomic<bool> gone{false};
+  // Runs on the read loop's thread when the connection ends, and destroys the client there.
+  auto reg = c->Done().onDone([&] {
+    c.reset();
+    gone = true;
+  });
+  agent_->close();
+  for (int i = 0; i < 5000 && !gone; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(gone);
+}
+
 }  // namespace
 }  // namespace qb

@@ -1,5 +1,8 @@
 #include "platform/context.h"
 
+#include <atomic>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -74,6 +77,81 @@ TEST(Context, RegistrationRunsOnceAndNotAfterDrop) {
   EXPECT_EQ(dropped, 0);
   auto late = ctx.onDone([&] { ++ran; });
   EXPECT_EQ(ran, 2);
+}
+
+// Waits (a few seconds at most) until flag is set.
+void awaitFlag(const std::atomic<bool>& flag) {
+  for (int i = 0; i < 5000 && !flag; ++i) std::this_thread::sleep_for(1ms);
+}
+
+TEST(Context, DroppedRegistrationNeverRunsLater) {
+  // Dropped by an earlier callback on the cancelling thread.
+  {
+    auto ctx = Context::background().withCancel();
+    bool ran = false;
+    Context::Registration second;
+    auto first = ctx.onDone([&] { second = Context::Registration(); });
+    second = ctx.onDone([&] { ran = true; });
+    ctx.cancel();
+    EXPECT_FALSE(ran);
+  }
+  // Dropped on another thread while an earlier callback holds the cancelling thread.
+  {
+    auto ctx = Context::background().withCancel();
+    std::atomic<bool> firstStarted{false}, ran{false};
+    auto first = ctx.onDone([&] {
+      firstStarted = true;
+      std::this_thread::sleep_for(100ms);
+    });
+    std::optional<Context::Registration> second = ctx.onDone([&] { ran = true; });
+    std::jthread canceller([&] { ctx.cancel(); });
+    awaitFlag(firstStarted);
+    second.reset();
+    canceller.join();
+    EXPECT_FALSE(ran);
+  }
+}
+
+TEST(Context, DropWaitsForItsCallbackRunningElsewhere) {
+  auto ctx = Context::background().withCancel();
+  std::atomic<bool> started{false}, finished{false};
+  std::optional<Context::Registration> reg = ctx.onDone([&] {
+    started = true;
+    std::this_thread::sleep_for(100ms);
+    finished = true;
+  });
+  std::jthread canceller([&] { ctx.cancel(); });
+  awaitFlag(started);
+  ASSERT_TRUE(started);
+  reg.reset();
+  EXPECT_TRUE(finished);
+}
+
+TEST(Context, DropInsideItsOwnCallbackReturns) {
+  auto ctx = Context::background().withCancel();
+  std::optional<Context::Registration> self;
+  bool ran = false;
+  self = ctx.onDone([&] {
+    self.reset();
+    ran = true;
+  });
+  ctx.cancel();
+  EXPECT_TRUE(ran);
+}
+
+TEST(Context, ReplyRacingCancelNeverTouchesAFreedSlot) {
+  // The caller frees its slot as soon as take returns; the cancelling thread must be done with
+  // the slot's mutex by then (a heap-use-after-free under the sanitizers otherwise).
+  for (int i = 0; i < 300; ++i) {
+    auto ctx = Context::background().withCancel();
+    auto slot = std::make_unique<Slot<int>>();
+    std::jthread canceller([&] { ctx.cancel(); });
+    std::jthread replier([&] { slot->put(i); });
+    (void)slot->take(ctx);
+    replier.join();
+    slot.reset();
+    canceller.join();
+  }
 }
 
 }  // namespace
