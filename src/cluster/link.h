@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "cluster/tasks.h"
+#include "cluster/pool.h"
 #include "cluster/wire.h"
 #include "host/node.h"
 #include "platform/context.h"

@@ -9,18 +9,15 @@
 #include <string>
 
 #include "platform/error.h"
+#include "platform/process.h"
 
 namespace qb {
 
-// A running `btrfs send` (its output piped here) or `btrfs receive` (its input piped from here),
-// its standard error collected; killed and waited for when dropped.
-class StreamProcess;
-
 struct transfer {
-  transfer();
-  ~transfer();
-
-  std::unique_ptr<StreamProcess> cmd;
+  // The running `btrfs send` or `btrfs receive`; killed and waited for when dropped.
+  std::unique_ptr<ChildProcess> cmd;
+  // Export: the end of the stream was read and the send waited for.
+  bool drained = false;
   // Export: the read-only snapshot being sent.
   std::string snapshot;
   // Import: the incoming folder.
