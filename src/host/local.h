@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/node.h"
+#include "host/transfer.h"
 #include "platform/dbus.h"
 #include "startup/config.h"
 
@@ -68,6 +69,9 @@ class Local : public Node {
   std::unique_ptr<SystemBus> bus;
   // The configured NixOS build with symbolic links resolved.
   std::string system;
+  // Home transfers in flight.
+  transfers exports;
+  transfers imports;
 };
 
 // Resolves the NixOS build, prepares the drives, measures capacity and connects to the system

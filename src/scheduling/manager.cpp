@@ -47,6 +47,10 @@ std::string_view String(State s) {
 Manager::Manager(std::shared_ptr<const Config> cfg, Store& store, std::shared_ptr<Node> local)
     : cfg_(std::move(cfg)), store_(store), local_(std::move(local)) {}
 
+Manager::~Manager() {
+  tasks_.wait();
+}
+
 Result<std::shared_ptr<Node>> Manager::node(const std::string& name) {
   if (name == local_->Name()) return local_;
   std::shared_lock l(mu_);
@@ -77,6 +81,38 @@ void Manager::addRemote(std::shared_ptr<RemoteNode> remote) {
   std::unique_lock l(mu_);
   std::string name = remote->Name();
   remotes_.emplace(std::move(name), std::move(remote));
+}
+
+Status Manager::ServeCluster(const Context& ctx) {
+  return qb::ServeCluster(ctx, *cfg_, *this);
+}
+
+Result<std::shared_ptr<Remote>> Manager::attach(const std::string& name, std::shared_ptr<link> l) {
+  return qb::attach(*this, name, std::move(l));
+}
+
+void Manager::setOnNodeBack(std::function<void(const std::string&)> hook) {
+  onNodeBack_ = std::move(hook);
+}
+
+std::string Manager::localName() const {
+  return local_->Name();
+}
+
+std::shared_ptr<Remote> Manager::remoteFor(const std::string& name) {
+  std::unique_lock l(mu_);
+  auto& slot = remotes_[name];
+  auto remote = std::dynamic_pointer_cast<Remote>(slot);
+  if (!remote) {
+    remote = std::make_shared<Remote>(name);
+    slot = remote;
+  }
+  return remote;
+}
+
+void Manager::nodeBack(const std::string& name) {
+  if (!onNodeBack_) return;
+  (void)tasks_.spawn([hook = onNodeBack_, name] { hook(name); });
 }
 
 Result<std::vector<NodeView>> Manager::Views(const Context& ctx) {

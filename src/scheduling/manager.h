@@ -13,10 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "cluster/master.h"
+#include "cluster/remote.h"
 #include "host/node.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/msgconn.h"
+#include "platform/tasks.h"
 #include "scheduling/balance.h"
 #include "scheduling/errors.h"
 #include "startup/config.h"
@@ -24,13 +27,6 @@
 #include "state/store.h"
 
 namespace qb {
-
-// A slave's node in the manager's table of remotes.
-class RemoteNode : public Node {
- public:
-  // True while the slave's link is up and its report is fresh; takes the remote's own lock.
-  virtual bool Online() = 0;
-};
 
 // One exclusive lock per text key; entries are made on first use and never removed.
 class keyedMutex {
@@ -93,9 +89,10 @@ struct StorageResult {
 
 // Lock order: an owner's migrating mark, the owner's lock, startMu, mu (reading), a remote's
 // own lock; the store's lock innermost. Nothing else is held across a blocking call.
-class Manager {
+class Manager : public ClusterHost {
  public:
   Manager(std::shared_ptr<const Config> cfg, Store& store, std::shared_ptr<Node> local);
+  ~Manager() override;
 
   // The local node, or an online remote; otherwise NodeOfflineError (also for unknown names).
   Result<std::shared_ptr<Node>> node(const std::string& name);
@@ -105,6 +102,17 @@ class Manager {
   std::vector<std::string> OfflineNodes();
   // The cluster listener adds each slave that joins.
   void addRemote(std::shared_ptr<RemoteNode> remote);
+
+  // The cluster listener on cluster.listen until ctx ends; slaves join the table of remotes.
+  Status ServeCluster(const Context& ctx);
+  // Binds a slave's new link to the Remote of its name.
+  Result<std::shared_ptr<Remote>> attach(const std::string& name, std::shared_ptr<link> l);
+  // Called with a node's name whenever it comes (back) online; set before ServeCluster.
+  void setOnNodeBack(std::function<void(const std::string&)> hook);
+
+  std::string localName() const override;
+  std::shared_ptr<Remote> remoteFor(const std::string& name) override;
+  void nodeBack(const std::string& name) override;
 
   // Views of all online nodes sorted by name; fails only when the local node cannot report.
   Result<std::vector<NodeView>> Views(const Context& ctx);
@@ -164,6 +172,9 @@ class Manager {
   keyedMutex ownerMu_;
   std::mutex migratingMu_;
   std::set<std::string> migrating_;
+  std::function<void(const std::string&)> onNodeBack_;
+  // Node-back notifications, each on a task of its own.
+  TaskGroup tasks_;
 };
 
 }  // namespace qb

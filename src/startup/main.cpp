@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "cluster/slave.h"
 #include "host/local.h"
 #include "platform/context.h"
 #include "platform/log.h"
@@ -177,8 +178,8 @@ std::unique_ptr<Local> buildLocal(const Config& cfg) {
   return std::move(*local);
 }
 
-void runSlave(const Context& ctx) {
-  waitUntilCancelled(ctx);
+void runSlave(const Context& ctx, const Config& cfg, Node& local) {
+  RunSlave(ctx, cfg, local);
 }
 
 std::unique_ptr<Store> openState(const Config& cfg) {
@@ -194,7 +195,14 @@ std::unique_ptr<Store> openState(const Config& cfg) {
 
 void runMaster(const Context& ctx, std::shared_ptr<const Config> cfg, std::shared_ptr<Node> local) {
   auto store = openState(*cfg);
+  bool listen = !cfg->Cluster.Listen.empty();
   Manager manager(std::move(cfg), *store, std::move(local));
+  std::jthread cluster;
+  if (listen) {
+    cluster = std::jthread([&manager, ctx] {
+      if (auto st = manager.ServeCluster(ctx); !st) fatal("cluster: " + st.error().message());
+    });
+  }
   waitUntilCancelled(ctx);
 }
 
@@ -211,7 +219,7 @@ int main(int argc, char** argv) {
   {
     SignalCancel signals(root);
     if (opts.mode == "slave") {
-      runSlave(root);
+      runSlave(root, *cfg, *local);
     } else {
       runMaster(root, cfg, std::move(local));
     }

@@ -248,21 +248,5 @@ TEST(Homes, SetQuotaAndDeleteOnTheRealDrive) {
             "deleting " + home + ": exit status 1: ");
 }
 
-TEST(Transfers, NotSupportedYet) {
-  BtrfsImage img;
-  LocalHost host({img.path().string()});
-  const std::string want = "home transfer is not supported on node test-node yet";
-  Local& l = *host.local;
-  const std::string d = img.path().string();
-  EXPECT_EQ(l.ExportHome(bg, d, "u-a", "").error().message(), want);
-  EXPECT_EQ(l.ReadExport(bg, "id", 1).error().message(), want);
-  EXPECT_EQ(l.CloseExport(bg, "id").error().message(), want);
-  EXPECT_EQ(l.ImportHome(bg, d, "u-a").error().message(), want);
-  EXPECT_EQ(l.WriteImport(bg, "id", "x").error().message(), want);
-  EXPECT_EQ(l.EndReceive(bg, "id").error().message(), want);
-  EXPECT_EQ(l.FinishImport(bg, "id", 1).error().message(), want);
-  EXPECT_EQ(l.AbortImport(bg, "id").error().message(), want);
-}
-
 }  // namespace
 }  // namespace qb

@@ -1,0 +1,268 @@
+#include "cluster/link.h"
+
+#include <vector>
+
+#include "platform/log.h"
+
+namespace qb {
+
+namespace {
+
+Error streamClosed() {
+  return Error("stream closed");
+}
+
+// Removes a pending call's entry on every way out.
+class PendingGuard {
+ public:
+  PendingGuard(std::mutex& mu, std::map<int64_t, std::shared_ptr<Slot<frame>>>& pending, int64_t id)
+      : mu_(mu), pending_(pending), id_(id) {}
+  ~PendingGuard() {
+    std::lock_guard l(mu_);
+    pending_.erase(id_);
+  }
+
+ private:
+  std::mutex& mu_;
+  std::map<int64_t, std::shared_ptr<Slot<frame>>>& pending_;
+  int64_t id_;
+};
+
+}  // namespace
+
+std::shared_ptr<link> link::newLink(std::shared_ptr<msgConn> conn, WorkerPool* calls) {
+  return std::shared_ptr<link>(new link(std::move(conn), calls));
+}
+
+void link::run() {
+  for (;;) {
+    auto msg = conn_->Read(Context::background());
+    if (!msg) {
+      finish(msg.error());
+      return;
+    }
+    auto f = decodeFrame(*msg);
+    if (!f) {
+      logf("cluster: skipping a message that is not a frame: {}", f.error());
+      continue;
+    }
+    dispatch(std::move(*f));
+  }
+}
+
+void link::dispatch(frame f) {
+  if (f.Type == "call") {
+    if (!onCall) return;
+    if (calls_ == nullptr) {
+      onCall(f);
+      return;
+    }
+    calls_->post([self = shared_from_this(), f = std::move(f)] { self->onCall(f); });
+  } else if (f.Type == "reply") {
+    std::shared_ptr<Slot<frame>> slot;
+    {
+      std::lock_guard l(mu_);
+      auto it = pending_.find(f.ID);
+      if (it == pending_.end()) return;
+      slot = it->second;
+    }
+    slot->put(std::move(f));
+  } else if (f.Type == "report") {
+    if (!onReport) return;
+    auto info = decodeNodeInfo(f.Params);
+    if (!info) {
+      logf("cluster: skipping a report: {}", info.error());
+      return;
+    }
+    onReport(*info);
+  } else if (f.Type == "data") {
+    auto s = findStream(f.ID);
+    if (s && !s->push(std::move(f.Data))) (void)s->Close();
+  } else if (f.Type == "close") {
+    if (auto s = findStream(f.ID)) s->closeLocal();
+  }
+}
+
+void link::finish(Error readErr) {
+  std::map<int64_t, std::shared_ptr<stream>> streams;
+  std::vector<std::shared_ptr<Slot<frame>>> waiting;
+  {
+    std::lock_guard l(mu_);
+    err_ = std::move(readErr);
+    streams.swap(streams_);
+    for (auto& [id, slot] : pending_) waiting.push_back(slot);
+    // Under the same lock as the snapshot, so that no call registers unseen in between.
+    done_ = true;
+  }
+  for (auto& [id, s] : streams) s->closeLocal();
+  doneCv_.notify_all();
+  // A frame without a type wakes each waiting call to find the link dead.
+  for (auto& slot : waiting) slot->put(frame{});
+}
+
+Status link::send(const Context& ctx, const frame& f) {
+  std::string text = encodeFrame(f);
+  std::lock_guard l(writeMu_);
+  return conn_->Write(ctx, text);
+}
+
+Result<std::string> link::call(const Context& ctx, const std::string& method, std::string params) {
+  return callWithID(ctx, ++nextID_, method, std::move(params));
+}
+
+Result<std::string> link::callWithID(const Context& ctx, int64_t id, const std::string& method,
+                                     std::string params) {
+  auto slot = std::make_shared<Slot<frame>>();
+  {
+    std::lock_guard l(mu_);
+    if (done_) return fail(wrap(*err_, "link closed"));
+    pending_[id] = slot;
+  }
+  PendingGuard guard(mu_, pending_, id);
+  frame f;
+  f.Type = "call";
+  f.ID = id;
+  f.Method = method;
+  f.Params = std::move(params);
+  if (auto st = send(ctx, f); !st) return fail(st.error());
+  auto r = slot->take(ctx);
+  if (!r) return fail(r.error());
+  if (r->Type.empty()) return fail(wrap(err(), "link closed"));
+  if (!r->Error.empty()) return fail(Error(r->Error));
+  return std::move(r->Result);
+}
+
+void link::reply(int64_t id, const std::optional<std::string>& result, const Status& err) {
+  frame f;
+  f.Type = "reply";
+  f.ID = id;
+  if (!err) {
+    f.Error = err.error().message();
+  } else if (result) {
+    f.Result = *result;
+  }
+  (void)send(Context::background(), f);
+}
+
+Status link::report(const Context& ctx, const NodeInfo& info) {
+  frame f;
+  f.Type = "report";
+  f.Params = encodeNodeInfo(info);
+  return send(ctx, f);
+}
+
+std::shared_ptr<stream> link::findStream(int64_t id) {
+  std::lock_guard l(mu_);
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<stream> link::addStream(int64_t id) {
+  auto s = std::make_shared<stream>(shared_from_this(), id);
+  std::lock_guard l(mu_);
+  // A stream added to a dead link is closed at once, as the link's other streams were.
+  if (done_) {
+    s->closed_ = true;
+  } else {
+    streams_[id] = s;
+  }
+  return s;
+}
+
+void link::dropStream(int64_t id) {
+  std::lock_guard l(mu_);
+  streams_.erase(id);
+}
+
+Result<std::shared_ptr<stream>> link::openAgent(const Context& ctx, const std::string& machine,
+                                                const std::string& secret) {
+  int64_t id = ++nextID_;
+  auto s = addStream(id);
+  std::string params = "{\"machine\":";
+  appendJSONString(params, machine);
+  params += ",\"secret\":";
+  appendJSONString(params, secret);
+  params += '}';
+  auto r = callWithID(ctx, id, "open_agent", std::move(params));
+  if (!r) {
+    dropStream(id);
+    return fail(r.error());
+  }
+  return s;
+}
+
+Status link::Close() {
+  return conn_->Close();
+}
+
+bool link::done() const {
+  std::lock_guard l(mu_);
+  return done_;
+}
+
+bool link::waitDone(const Context& ctx) {
+  std::unique_lock l(mu_);
+  return ctx.wait(l, doneCv_, [&] { return done_; }).has_value();
+}
+
+Error link::err() const {
+  std::lock_guard l(mu_);
+  return err_.value_or(Error("link is open"));
+}
+
+Result<std::string> stream::Read(const Context& ctx) {
+  std::unique_lock l(mu_);
+  auto st = ctx.wait(l, cv_, [&] { return !in_.empty() || closed_; });
+  if (!in_.empty()) {
+    std::string m = std::move(in_.front());
+    in_.pop_front();
+    return m;
+  }
+  if (!st) return fail(st.error());
+  return fail(streamClosed());
+}
+
+Status stream::Write(const Context& ctx, std::string_view data) {
+  {
+    std::lock_guard l(mu_);
+    if (closed_) return fail(streamClosed());
+  }
+  frame f;
+  f.Type = "data";
+  f.ID = id_;
+  f.Data = std::string(data);
+  return l_->send(ctx, f);
+}
+
+Status stream::Close() {
+  if (!markClosed()) return {};
+  frame f;
+  f.Type = "close";
+  f.ID = id_;
+  (void)l_->send(Context::background(), f);
+  l_->dropStream(id_);
+  return {};
+}
+
+void stream::closeLocal() {
+  if (markClosed()) l_->dropStream(id_);
+}
+
+bool stream::push(std::string data) {
+  std::lock_guard l(mu_);
+  if (closed_) return true;
+  if (in_.size() >= streamBuffer) return false;
+  in_.push_back(std::move(data));
+  cv_.notify_all();
+  return true;
+}
+
+bool stream::markClosed() {
+  std::lock_guard l(mu_);
+  if (closed_) return false;
+  closed_ = true;
+  cv_.notify_all();
+  return true;
+}
+
+}  // namespace qb

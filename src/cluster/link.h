@@ -1,0 +1,117 @@
+// One connection between the master and a slave: calls and their replies, reports, and
+// message streams multiplexed by id, all as frames on one msgConn.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cluster/pool.h"
+#include "cluster/wire.h"
+#include "host/node.h"
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/msgconn.h"
+
+namespace qb {
+
+// Messages a stream buffers at its receiver before it is closed for falling behind.
+inline constexpr size_t streamBuffer = 4096;
+// The most bytes one message on the link may have; both ends set it on their WebSocket.
+inline constexpr size_t linkReadLimit = 64 * 1024 * 1024;
+
+class link;
+
+// One multiplexed message stream; its id is that of the "open_agent" call that opened it.
+class stream : public msgConn {
+ public:
+  stream(std::shared_ptr<qb::link> l, int64_t id) : l_(std::move(l)), id_(id) {}
+
+  // Queued messages first, then "stream closed" once closed.
+  Result<std::string> Read(const Context& ctx) override;
+  // "stream closed" without sending once closed.
+  Status Write(const Context& ctx, std::string_view data) override;
+  // Sends "close" to the peer unless either side closed first; always succeeds.
+  Status Close() override;
+
+  int64_t id() const { return id_; }
+
+ private:
+  friend class link;
+  // Closes without telling the peer.
+  void closeLocal();
+  // False when the queue is full.
+  bool push(std::string data);
+  // True for the caller that closes it first.
+  bool markClosed();
+
+  std::shared_ptr<qb::link> l_;
+  const int64_t id_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> in_;
+  bool closed_ = false;
+};
+
+class link : public std::enable_shared_from_this<link> {
+ public:
+  // calls runs the onCall hook for each incoming call; it must outlive the link's read loop.
+  static std::shared_ptr<link> newLink(std::shared_ptr<msgConn> conn, WorkerPool* calls = nullptr);
+
+  // Set before run().
+  std::function<void(const frame&)> onCall;
+  std::function<void(const NodeInfo&)> onReport;
+
+  // The read loop; returns when reading fails, after closing every stream.
+  void run();
+
+  Status send(const Context& ctx, const frame& f);
+  // params is raw JSON; the result is the reply's raw "r" ("" when it has none).
+  Result<std::string> call(const Context& ctx, const std::string& method, std::string params);
+  Result<std::string> callWithID(const Context& ctx, int64_t id, const std::string& method,
+                                 std::string params);
+  void reply(int64_t id, const std::optional<std::string>& result, const Status& err);
+  Status report(const Context& ctx, const NodeInfo& info);
+
+  std::shared_ptr<stream> findStream(int64_t id);
+  std::shared_ptr<stream> addStream(int64_t id);
+  void dropStream(int64_t id);
+  // Opens an agent connection on the peer, bridged to the returned stream.
+  Result<std::shared_ptr<stream>> openAgent(const Context& ctx, const std::string& machine,
+                                            const std::string& secret);
+
+  // Closes the connection (status 1000 on a WebSocket).
+  Status Close();
+  bool done() const;
+  // Waits for the end of the read loop or of ctx; true if the loop ended.
+  bool waitDone(const Context& ctx);
+  // The read error that ended the link; only meaningful once done().
+  Error err() const;
+
+ private:
+  link(std::shared_ptr<msgConn> conn, WorkerPool* calls) : conn_(std::move(conn)), calls_(calls) {}
+  void dispatch(frame f);
+  // Ends the link with the read error; every waiting call and stream learns of it.
+  void finish(Error readErr);
+
+  std::shared_ptr<msgConn> conn_;
+  WorkerPool* calls_;
+  std::mutex writeMu_;
+  std::atomic<int64_t> nextID_{0};
+  mutable std::mutex mu_;
+  std::condition_variable doneCv_;
+  std::map<int64_t, std::shared_ptr<Slot<frame>>> pending_;
+  std::map<int64_t, std::shared_ptr<stream>> streams_;
+  bool done_ = false;
+  std::optional<Error> err_;
+};
+
+}  // namespace qb

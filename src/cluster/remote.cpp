@@ -1,0 +1,245 @@
+#include "cluster/remote.h"
+
+#include <algorithm>
+
+namespace qb {
+
+Time wallNow() {
+  return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
+
+Remote::Remote(std::string name, WallClock now) : name_(std::move(name)), now_(std::move(now)) {}
+
+bool Remote::onlineLocked() {
+  if (!link_ || infoAt_ == Time{}) return false;
+  if (now_() - infoAt_ > offlineAfter) return false;
+  return !link_->done();
+}
+
+bool Remote::Online() {
+  std::lock_guard l(mu_);
+  return onlineLocked();
+}
+
+Result<std::shared_ptr<link>> Remote::currentLink() {
+  std::lock_guard l(mu_);
+  if (!onlineLocked()) return fail(nodeOffline(name_));
+  return link_;
+}
+
+void Remote::setInfo(NodeInfo info) {
+  std::lock_guard l(mu_);
+  info.Name = name_;
+  for (const auto& m : info.Running) starting_.erase(m.Name);
+  for (auto it = stopping_.begin(); it != stopping_.end();) {
+    bool listed = std::any_of(info.Running.begin(), info.Running.end(),
+                              [&](const RunningMachine& m) { return m.Name == it->first; });
+    it = listed ? std::next(it) : stopping_.erase(it);
+  }
+  info_ = std::move(info);
+  infoAt_ = now_();
+}
+
+std::shared_ptr<link> Remote::setLink(std::shared_ptr<link> l) {
+  std::lock_guard lock(mu_);
+  auto old = std::move(link_);
+  link_ = std::move(l);
+  infoAt_ = Time{};
+  return old;
+}
+
+std::vector<RunningMachine> Remote::runningLocked() {
+  Time now = now_();
+  auto fresh = [&](const std::map<std::string, Time>& stamps, const std::string& m) {
+    auto it = stamps.find(m);
+    return it != stamps.end() && now - it->second < pendingTimeout;
+  };
+  std::vector<RunningMachine> out;
+  for (const auto& m : info_.Running) {
+    if (!fresh(stopping_, m.Name)) out.push_back(m);
+  }
+  for (const auto& [m, at] : starting_) {
+    bool listed =
+        std::any_of(out.begin(), out.end(), [&](const RunningMachine& r) { return r.Name == m; });
+    if (fresh(starting_, m) && !listed) out.push_back({m, at});
+  }
+  return out;
+}
+
+Result<NodeInfo> Remote::Info(const Context&) {
+  std::lock_guard l(mu_);
+  if (!onlineLocked()) return fail(nodeOffline(name_));
+  NodeInfo info = info_;
+  info.Running = runningLocked();
+  return info;
+}
+
+Result<std::vector<RunningMachine>> Remote::Running(const Context& ctx) {
+  auto info = Info(ctx);
+  if (!info) return fail(info.error());
+  return std::move(info->Running);
+}
+
+bool Remote::IsRunning(const std::string& machine) {
+  std::lock_guard l(mu_);
+  auto running = runningLocked();
+  return std::any_of(running.begin(), running.end(),
+                     [&](const RunningMachine& m) { return m.Name == machine; });
+}
+
+Result<std::string> Remote::callNode(const Context& ctx, const std::string& method,
+                                     std::string params) {
+  auto l = currentLink();
+  if (!l) return fail(l.error());
+  return (*l)->call(ctx.withTimeout(callTimeout), method, std::move(params));
+}
+
+Status Remote::callParamsOnly(const Context& ctx, const std::string& method, const callParams& p) {
+  auto r = callNode(ctx, method, encodeCallParams(p));
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Result<callParams> Remote::callForParams(const Context& ctx, const std::string& method,
+                                         const callParams& p) {
+  auto r = callNode(ctx, method, encodeCallParams(p));
+  if (!r) return fail(r.error());
+  if (r->empty()) return callParams{};
+  auto out = decodeCallParams(*r, "r");
+  if (!out) return fail(wrap(out.error(), "{} from node {}", method, name_));
+  return out;
+}
+
+Status Remote::Start(const Context& ctx, const StartSpec& spec) {
+  auto r = callNode(ctx, "start", encodeStartSpec(spec));
+  if (!r) return fail(r.error());
+  std::lock_guard l(mu_);
+  starting_[spec.Machine] = now_();
+  stopping_.erase(spec.Machine);
+  return {};
+}
+
+Status Remote::Poweroff(const Context& ctx, const std::string& machine) {
+  std::string params = "{\"machine\":";
+  appendJSONString(params, machine);
+  params += '}';
+  auto r = callNode(ctx, "poweroff", std::move(params));
+  if (!r) return fail(r.error());
+  std::lock_guard l(mu_);
+  stopping_[machine] = now_();
+  starting_.erase(machine);
+  return {};
+}
+
+Status Remote::SetLimits(const Context& ctx, const std::string& machine, Size size) {
+  callParams p;
+  p.Machine = machine;
+  p.Size = size;
+  return callParamsOnly(ctx, "set_limits", p);
+}
+
+Status Remote::SetQuota(const Context& ctx, const std::string& drive, const std::string& machine,
+                        int64_t mb) {
+  callParams p;
+  p.Drive = drive;
+  p.Machine = machine;
+  p.MB = mb;
+  return callParamsOnly(ctx, "set_quota", p);
+}
+
+Status Remote::WaitStopped(const Context& ctx, const std::string& machine) {
+  callParams p;
+  p.Machine = machine;
+  return callParamsOnly(ctx, "wait_stopped", p);
+}
+
+Result<std::string> Remote::ExportHome(const Context& ctx, const std::string& drive,
+                                       const std::string& machine, const std::string& parent) {
+  callParams p;
+  p.Drive = drive;
+  p.Machine = machine;
+  p.Parent = parent;
+  auto r = callForParams(ctx, "export_home", p);
+  if (!r) return fail(r.error());
+  return std::move(r->ID);
+}
+
+Result<ExportChunk> Remote::ReadExport(const Context& ctx, const std::string& id, int64_t max) {
+  callParams p;
+  p.ID = id;
+  p.Max = max;
+  auto r = callForParams(ctx, "read_export", p);
+  if (!r) return fail(r.error());
+  return ExportChunk{std::move(r->Data), r->Eof};
+}
+
+Status Remote::CloseExport(const Context& ctx, const std::string& id) {
+  callParams p;
+  p.ID = id;
+  return callParamsOnly(ctx, "close_export", p);
+}
+
+Result<std::string> Remote::ImportHome(const Context& ctx, const std::string& drive,
+                                       const std::string& machine) {
+  callParams p;
+  p.Drive = drive;
+  p.Machine = machine;
+  auto r = callForParams(ctx, "import_home", p);
+  if (!r) return fail(r.error());
+  return std::move(r->ID);
+}
+
+Status Remote::WriteImport(const Context& ctx, const std::string& id, std::string_view data) {
+  callParams p;
+  p.ID = id;
+  p.Data = std::string(data);
+  return callParamsOnly(ctx, "write_import", p);
+}
+
+Status Remote::EndReceive(const Context& ctx, const std::string& id) {
+  callParams p;
+  p.ID = id;
+  return callParamsOnly(ctx, "end_receive", p);
+}
+
+Status Remote::FinishImport(const Context& ctx, const std::string& id, int64_t quotaMB) {
+  callParams p;
+  p.ID = id;
+  p.MB = quotaMB;
+  return callParamsOnly(ctx, "finish_import", p);
+}
+
+Status Remote::AbortImport(const Context& ctx, const std::string& id) {
+  callParams p;
+  p.ID = id;
+  return callParamsOnly(ctx, "abort_import", p);
+}
+
+Status Remote::DeleteHome(const Context& ctx, const std::string& drive,
+                          const std::string& machine) {
+  callParams p;
+  p.Drive = drive;
+  p.Machine = machine;
+  return callParamsOnly(ctx, "delete_home", p);
+}
+
+Result<std::unique_ptr<msgConn>> Remote::DialAgent(const Context& ctx, const std::string& machine,
+                                                   const std::string& secret) {
+  auto l = currentLink();
+  if (!l) return fail(l.error());
+  auto s = (*l)->openAgent(ctx.withTimeout(callTimeout), machine, secret);
+  if (!s) return fail(s.error());
+  // The stream stays registered with its link; the caller's handle closes it.
+  struct Handle : msgConn {
+    std::shared_ptr<stream> s;
+    ~Handle() override { (void)s->Close(); }
+    Status Close() override { return s->Close(); }
+    Result<std::string> Read(const Context& c) override { return s->Read(c); }
+    Status Write(const Context& c, std::string_view d) override { return s->Write(c, d); }
+  };
+  auto h = std::make_unique<Handle>();
+  h->s = std::move(*s);
+  return std::unique_ptr<msgConn>(std::move(h));
+}
+
+}  // namespace qb

@@ -1,0 +1,752 @@
+#include "cluster/wire.h"
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/crypto.h"
+#include "platform/text.h"
+
+namespace qb {
+
+namespace {
+
+// A validating JSON scanner that records where values are instead of building a tree: the
+// home-transfer chunks are megabytes of base64 inside one string, which it only has to skip.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view s) : s_(s) {}
+
+  size_t pos() const { return pos_; }
+  bool atEnd() const { return pos_ == s_.size(); }
+  char peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
+
+  void ws() {
+    while (pos_ < s_.size() &&
+           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
+      ++pos_;
+    }
+  }
+
+  bool eat(char c) {
+    if (peek() != c) return false;
+    ++pos_;
+    return true;
+  }
+
+  // Skips one value; false when it is not valid JSON.
+  bool value(int depth = 0) {
+    if (depth > kMaxDepth) return false;
+    switch (peek()) {
+      case '"':
+        return string();
+      case '{':
+        return container('}', depth);
+      case '[':
+        return container(']', depth);
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number();
+    }
+  }
+
+  bool string() {
+    if (!eat('"')) return false;
+    const char* p = s_.data() + pos_;
+    const char* end = s_.data() + s_.size();
+    while (p < end) {
+      unsigned char c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        pos_ = static_cast<size_t>(p + 1 - s_.data());
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (++p >= end) return false;
+        switch (*p) {
+          case '"':
+          case '\\':
+          case '/':
+          case 'b':
+          case 'f':
+          case 'n':
+          case 'r':
+          case 't':
+            break;
+          case 'u':
+            for (int k = 0; k < 4; ++k) {
+              if (++p >= end || !std::isxdigit(static_cast<unsigned char>(*p))) return false;
+            }
+            break;
+          default:
+            return false;
+        }
+      }
+      ++p;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 256;
+
+  bool literal(std::string_view word) {
+    if (s_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  bool digits() {
+    size_t start = pos_;
+    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    return pos_ > start;
+  }
+
+  bool number() {
+    eat('-');
+    if (eat('0')) {
+      if (peek() >= '0' && peek() <= '9') return false;
+    } else if (!digits()) {
+      return false;
+    }
+    if (eat('.') && !digits()) return false;
+    if (peek() == 'e' || peek() == 'E') {
+      ++pos_;
+      if (!eat('+')) eat('-');
+      if (!digits()) return false;
+    }
+    return true;
+  }
+
+  bool container(char close, int depth) {
+    ++pos_;
+    ws();
+    if (eat(close)) return true;
+    for (;;) {
+      if (close == '}') {
+        if (!string()) return false;
+        ws();
+        if (!eat(':')) return false;
+        ws();
+      }
+      if (!value(depth + 1)) return false;
+      ws();
+      if (eat(close)) return true;
+      if (!eat(',')) return false;
+      ws();
+    }
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+Error badAt(std::string_view where, std::string_view what) {
+  return errorf("{}: {}", where, what);
+}
+
+void appendUTF8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+uint32_t hex4(std::string_view s) {
+  uint32_t v = 0;
+  std::from_chars(s.data(), s.data() + 4, v, 16);
+  return v;
+}
+
+// The text of a string literal the scanner has accepted (quotes included).
+std::string unescape(std::string_view lit) {
+  std::string_view body = lit.substr(1, lit.size() - 2);
+  std::string out;
+  out.reserve(body.size());
+  size_t i = 0;
+  while (i < body.size()) {
+    size_t bs = body.find('\\', i);
+    if (bs == std::string_view::npos) {
+      out.append(body.substr(i));
+      break;
+    }
+    out.append(body.substr(i, bs - i));
+    char c = body[bs + 1];
+    i = bs + 2;
+    switch (c) {
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'u': {
+        uint32_t cp = hex4(body.substr(i));
+        i += 4;
+        if (cp >= 0xD800 && cp < 0xDC00 && body.substr(i, 2) == "\\u") {
+          uint32_t lo = hex4(body.substr(i + 2));
+          if (lo >= 0xDC00 && lo < 0xE000) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            i += 6;
+          }
+        }
+        // A lone surrogate reads as the replacement character.
+        if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;
+        appendUTF8(out, cp);
+        break;
+      }
+      default:
+        out += c;
+        break;
+    }
+  }
+  return out;
+}
+
+struct Member {
+  std::string key;
+  std::string_view raw;
+};
+
+// The members of one JSON object (the whole text), in order, their values as raw text.
+Result<std::vector<Member>> members(std::string_view text, std::string_view where) {
+  Scanner sc(text);
+  std::vector<Member> out;
+  auto notObject = [&] { return fail(badAt(where, "not a JSON object")); };
+  sc.ws();
+  if (!sc.eat('{')) return notObject();
+  sc.ws();
+  if (!sc.eat('}')) {
+    for (;;) {
+      size_t k = sc.pos();
+      if (!sc.string()) return notObject();
+      std::string key = unescape(text.substr(k, sc.pos() - k));
+      sc.ws();
+      if (!sc.eat(':')) return notObject();
+      sc.ws();
+      size_t v = sc.pos();
+      if (!sc.value()) return notObject();
+      out.push_back({std::move(key), text.substr(v, sc.pos() - v)});
+      sc.ws();
+      if (sc.eat('}')) break;
+      if (!sc.eat(',')) return notObject();
+      sc.ws();
+    }
+  }
+  sc.ws();
+  if (!sc.atEnd()) return notObject();
+  return out;
+}
+
+// The elements of a JSON array, whose validity the caller's scan has already checked.
+std::vector<std::string_view> elements(std::string_view raw) {
+  Scanner sc(raw);
+  std::vector<std::string_view> out;
+  sc.eat('[');
+  sc.ws();
+  if (sc.eat(']')) return out;
+  for (;;) {
+    size_t v = sc.pos();
+    sc.value();
+    out.push_back(raw.substr(v, sc.pos() - v));
+    sc.ws();
+    if (!sc.eat(',')) break;
+    sc.ws();
+  }
+  return out;
+}
+
+std::string path(std::string_view where, std::string_view key) {
+  return fmt::format("{}.{}", where, key);
+}
+
+Status getString(std::string_view raw, std::string_view where, std::string& out) {
+  if (raw == "null") return {};
+  if (raw.empty() || raw.front() != '"') return fail(badAt(where, "not a string"));
+  out = unescape(raw);
+  return {};
+}
+
+Status getInt(std::string_view raw, std::string_view where, int64_t& out) {
+  if (raw == "null") return {};
+  auto [p, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), out);
+  if (ec != std::errc() || p != raw.data() + raw.size()) {
+    return fail(badAt(where, "not a 64-bit integer"));
+  }
+  return {};
+}
+
+Status getDouble(std::string_view raw, std::string_view where, double& out) {
+  if (raw == "null") return {};
+  auto [p, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), out);
+  if (ec != std::errc() || p != raw.data() + raw.size() || !std::isfinite(out)) {
+    return fail(badAt(where, "not a number"));
+  }
+  return {};
+}
+
+Status getBool(std::string_view raw, std::string_view where, bool& out) {
+  if (raw == "null") return {};
+  if (raw == "true" || raw == "false") {
+    out = raw == "true";
+    return {};
+  }
+  return fail(badAt(where, "not a boolean"));
+}
+
+// A base64 string; the fast way when it holds no escapes, as the standard alphabet needs none.
+Status getBytes(std::string_view raw, std::string_view where, std::string& out) {
+  if (raw == "null") return {};
+  if (raw.empty() || raw.front() != '"') return fail(badAt(where, "not a base64 string"));
+  std::string_view body = raw.substr(1, raw.size() - 2);
+  std::string escaped;
+  if (body.find('\\') != std::string_view::npos) {
+    escaped = unescape(raw);
+    body = escaped;
+  }
+  auto bytes = base64Decode(body);
+  if (!bytes) return fail(badAt(where, bytes.error().message()));
+  out = std::move(*bytes);
+  return {};
+}
+
+Status getSize(std::string_view raw, std::string_view where, Size& out) {
+  if (raw == "null") return {};
+  auto ms = members(raw, where);
+  if (!ms) return fail(ms.error());
+  for (const auto& m : *ms) {
+    Status st;
+    if (m.key == "MemoryMB") st = getInt(m.raw, path(where, m.key), out.MemoryMB);
+    if (m.key == "CPUs") st = getDouble(m.raw, path(where, m.key), out.CPUs);
+    if (!st) return st;
+  }
+  return {};
+}
+
+// null or an array: each element through fn with its path.
+template <class Fn>
+Status forEach(std::string_view raw, std::string_view where, Fn fn) {
+  if (raw == "null") return {};
+  if (raw.empty() || raw.front() != '[') return fail(badAt(where, "not a list"));
+  size_t i = 0;
+  for (auto e : elements(raw)) {
+    if (auto st = fn(e, fmt::format("{}[{}]", where, i++)); !st) return st;
+  }
+  return {};
+}
+
+void appendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, p);
+}
+
+void appendSize(std::string& out, Size s) {
+  out += "{\"MemoryMB\":";
+  appendInt(out, s.MemoryMB);
+  out += ",\"CPUs\":";
+  // Whole CPU counts are written as integers ("1", not "1.0"), as the peers write them.
+  if (std::trunc(s.CPUs) == s.CPUs && std::abs(s.CPUs) < 1e15) {
+    appendInt(out, static_cast<int64_t>(s.CPUs));
+  } else {
+    char buf[32];
+    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, s.CPUs);
+    out.append(buf, p);
+  }
+  out += '}';
+}
+
+void appendKey(std::string& out, std::string_view key, bool first = false) {
+  if (!first) out += ',';
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+template <class Map>
+void appendMap(std::string& out, const Map& m,
+               void (*value)(std::string&, const typename Map::mapped_type&)) {
+  if (m.empty()) {
+    out += "null";
+    return;
+  }
+  out += '{';
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out += ',';
+    first = false;
+    appendJSONString(out, k);
+    out += ':';
+    value(out, v);
+  }
+  out += '}';
+}
+
+void appendDrive(std::string& out, const DriveInfo& d) {
+  appendKey(out += '{', "path", true);
+  appendJSONString(out, d.Path);
+  appendKey(out, "free_mb");
+  appendInt(out, d.FreeMB);
+  appendKey(out, "reserve_mb");
+  appendInt(out, d.ReserveMB);
+  appendKey(out, "homes_mb");
+  appendMap(out, d.HomesMB, [](std::string& o, const int64_t& v) { appendInt(o, v); });
+  out += '}';
+}
+
+void appendRunning(std::string& out, const RunningMachine& m) {
+  appendKey(out += '{', "name", true);
+  appendJSONString(out, m.Name);
+  appendKey(out, "since");
+  appendJSONString(out, formatRFC3339(m.Since));
+  out += '}';
+}
+
+template <class T>
+void appendList(std::string& out, const std::vector<T>& list,
+                void (*item)(std::string&, const T&)) {
+  if (list.empty()) {
+    out += "null";
+    return;
+  }
+  out += '[';
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ',';
+    item(out, list[i]);
+  }
+  out += ']';
+}
+
+Result<DriveInfo> decodeDrive(std::string_view raw, std::string_view where) {
+  DriveInfo d;
+  auto ms = members(raw, where);
+  if (!ms) return fail(ms.error());
+  for (const auto& m : *ms) {
+    std::string p = path(where, m.key);
+    Status st;
+    if (m.key == "path") st = getString(m.raw, p, d.Path);
+    if (m.key == "free_mb") st = getInt(m.raw, p, d.FreeMB);
+    if (m.key == "reserve_mb") st = getInt(m.raw, p, d.ReserveMB);
+    if (m.key == "homes_mb" && m.raw != "null") {
+      auto homes = members(m.raw, p);
+      if (!homes) return fail(homes.error());
+      for (const auto& h : *homes) {
+        int64_t mb = 0;
+        if (auto hs = getInt(h.raw, path(p, h.key), mb); !hs) return fail(hs.error());
+        d.HomesMB[h.key] = mb;
+      }
+    }
+    if (!st) return fail(st.error());
+  }
+  return d;
+}
+
+Result<RunningMachine> decodeRunning(std::string_view raw, std::string_view where) {
+  RunningMachine r;
+  auto ms = members(raw, where);
+  if (!ms) return fail(ms.error());
+  for (const auto& m : *ms) {
+    std::string p = path(where, m.key);
+    if (m.key == "name") {
+      if (auto st = getString(m.raw, p, r.Name); !st) return fail(st.error());
+    }
+    if (m.key == "since") {
+      std::string text;
+      if (auto st = getString(m.raw, p, text); !st) return fail(st.error());
+      auto t = parseRFC3339(text);
+      if (!t) return fail(badAt(p, "not an RFC 3339 time"));
+      r.Since = *t;
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
+void appendJSONString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t run = i;
+    while (run < s.size()) {
+      auto c = static_cast<unsigned char>(s[run]);
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+      ++run;
+    }
+    out.append(s.substr(i, run - i));
+    if (run == s.size()) break;
+    i = run;
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      char32_t cp;
+      size_t n = decodeUTF8(s, i, cp);
+      if (n == 0) {
+        out += "\\ufffd";
+        ++i;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out += '"';
+}
+
+std::string encodeFrame(const frame& f) {
+  std::string out;
+  out.reserve(32 + f.Type.size() + f.Method.size() + f.Params.size() + f.Result.size() +
+              f.Error.size() + f.Data.size() + f.Data.size() / 8);
+  appendKey(out += '{', "t", true);
+  appendJSONString(out, f.Type);
+  if (f.ID != 0) {
+    appendKey(out, "id");
+    appendInt(out, f.ID);
+  }
+  if (!f.Method.empty()) {
+    appendKey(out, "m");
+    appendJSONString(out, f.Method);
+  }
+  if (!f.Params.empty()) {
+    appendKey(out, "p");
+    out += f.Params;
+  }
+  if (!f.Result.empty()) {
+    appendKey(out, "r");
+    out += f.Result;
+  }
+  if (!f.Error.empty()) {
+    appendKey(out, "e");
+    appendJSONString(out, f.Error);
+  }
+  if (!f.Data.empty()) {
+    appendKey(out, "d");
+    appendJSONString(out, f.Data);
+  }
+  out += '}';
+  return out;
+}
+
+qb::Result<frame> decodeFrame(std::string_view text) {
+  auto ms = members(text, "frame");
+  if (!ms) return fail(ms.error());
+  frame f;
+  for (const auto& m : *ms) {
+    Status st;
+    if (m.key == "t") st = getString(m.raw, "frame.t", f.Type);
+    if (m.key == "id") st = getInt(m.raw, "frame.id", f.ID);
+    if (m.key == "m") st = getString(m.raw, "frame.m", f.Method);
+    if (m.key == "p") f.Params = m.raw;
+    if (m.key == "r") f.Result = m.raw;
+    if (m.key == "e") st = getString(m.raw, "frame.e", f.Error);
+    if (m.key == "d") st = getString(m.raw, "frame.d", f.Data);
+    if (!st) return fail(st.error());
+  }
+  return f;
+}
+
+std::string encodeCallParams(const callParams& p) {
+  std::string out;
+  out.reserve(128 + p.Data.size() / 3 * 4 + 4);
+  out += '{';
+  auto text = [&](std::string_view key, const std::string& v) {
+    if (v.empty()) return;
+    appendKey(out, key, out.size() == 1);
+    appendJSONString(out, v);
+  };
+  text("machine", p.Machine);
+  text("secret", p.Secret);
+  text("drive", p.Drive);
+  if (p.MB != 0) {
+    appendKey(out, "mb", out.size() == 1);
+    appendInt(out, p.MB);
+  }
+  appendKey(out, "size", out.size() == 1);
+  appendSize(out, p.Size);
+  text("id", p.ID);
+  text("parent", p.Parent);
+  if (p.Max != 0) {
+    appendKey(out, "max");
+    appendInt(out, p.Max);
+  }
+  if (!p.Data.empty()) {
+    appendKey(out, "data");
+    out += '"';
+    base64Append(out, p.Data);
+    out += '"';
+  }
+  if (p.Eof) out += ",\"eof\":true";
+  out += '}';
+  return out;
+}
+
+qb::Result<callParams> decodeCallParams(std::string_view json, std::string_view where) {
+  auto ms = members(json, where);
+  if (!ms) return fail(ms.error());
+  callParams p;
+  for (const auto& m : *ms) {
+    std::string at = path(where, m.key);
+    Status st;
+    if (m.key == "machine") st = getString(m.raw, at, p.Machine);
+    if (m.key == "secret") st = getString(m.raw, at, p.Secret);
+    if (m.key == "drive") st = getString(m.raw, at, p.Drive);
+    if (m.key == "mb") st = getInt(m.raw, at, p.MB);
+    if (m.key == "size") st = getSize(m.raw, at, p.Size);
+    if (m.key == "id") st = getString(m.raw, at, p.ID);
+    if (m.key == "parent") st = getString(m.raw, at, p.Parent);
+    if (m.key == "max") st = getInt(m.raw, at, p.Max);
+    if (m.key == "data") st = getBytes(m.raw, at, p.Data);
+    if (m.key == "eof") st = getBool(m.raw, at, p.Eof);
+    if (!st) return fail(st.error());
+  }
+  return p;
+}
+
+std::string encodeNodeInfo(const NodeInfo& n) {
+  std::string out;
+  appendKey(out += '{', "name", true);
+  appendJSONString(out, n.Name);
+  appendKey(out, "total");
+  appendSize(out, n.Total);
+  appendKey(out, "usable");
+  appendSize(out, n.Usable);
+  appendKey(out, "drives");
+  appendList(out, n.Drives, appendDrive);
+  appendKey(out, "running");
+  appendList(out, n.Running, appendRunning);
+  out += '}';
+  return out;
+}
+
+std::string encodeStartSpec(const StartSpec& s) {
+  std::string out;
+  appendKey(out += '{', "machine", true);
+  appendJSONString(out, s.Machine);
+  appendKey(out, "description");
+  appendJSONString(out, s.Description);
+  appendKey(out, "secret");
+  appendJSONString(out, s.Secret);
+  appendKey(out, "size");
+  appendSize(out, s.Size);
+  appendKey(out, "drive");
+  appendJSONString(out, s.Drive);
+  appendKey(out, "storage_max_mb");
+  appendInt(out, s.StorageMaxMB);
+  appendKey(out, "env");
+  appendMap(out, s.Env, [](std::string& o, const std::string& v) { appendJSONString(o, v); });
+  out += '}';
+  return out;
+}
+
+qb::Result<NodeInfo> decodeNodeInfo(std::string_view json) {
+  auto ms = members(json, "p");
+  if (!ms) return fail(ms.error());
+  NodeInfo n;
+  for (const auto& m : *ms) {
+    std::string at = path("p", m.key);
+    Status st;
+    if (m.key == "name") st = getString(m.raw, at, n.Name);
+    if (m.key == "total") st = getSize(m.raw, at, n.Total);
+    if (m.key == "usable") st = getSize(m.raw, at, n.Usable);
+    if (m.key == "drives") {
+      n.Drives.clear();
+      st = forEach(m.raw, at, [&](std::string_view e, const std::string& p) -> Status {
+        auto d = decodeDrive(e, p);
+        if (!d) return fail(d.error());
+        n.Drives.push_back(std::move(*d));
+        return {};
+      });
+    }
+    if (m.key == "running") {
+      n.Running.clear();
+      st = forEach(m.raw, at, [&](std::string_view e, const std::string& p) -> Status {
+        auto r = decodeRunning(e, p);
+        if (!r) return fail(r.error());
+        n.Running.push_back(std::move(*r));
+        return {};
+      });
+    }
+    if (!st) return fail(st.error());
+  }
+  return n;
+}
+
+qb::Result<StartSpec> decodeStartSpec(std::string_view json) {
+  auto ms = members(json, "p");
+  if (!ms) return fail(ms.error());
+  StartSpec s;
+  for (const auto& m : *ms) {
+    std::string at = path("p", m.key);
+    Status st;
+    if (m.key == "machine") st = getString(m.raw, at, s.Machine);
+    if (m.key == "description") st = getString(m.raw, at, s.Description);
+    if (m.key == "secret") st = getString(m.raw, at, s.Secret);
+    if (m.key == "size") st = getSize(m.raw, at, s.Size);
+    if (m.key == "drive") st = getString(m.raw, at, s.Drive);
+    if (m.key == "storage_max_mb") st = getInt(m.raw, at, s.StorageMaxMB);
+    if (m.key == "env" && m.raw != "null") {
+      auto env = members(m.raw, at);
+      if (!env) return fail(env.error());
+      for (const auto& e : *env) {
+        std::string v;
+        if (auto es = getString(e.raw, path(at, e.key), v); !es) return fail(es.error());
+        s.Env[e.key] = std::move(v);
+      }
+    }
+    if (!st) return fail(st.error());
+  }
+  return s;
+}
+
+}  // namespace qb

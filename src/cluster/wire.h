@@ -1,0 +1,64 @@
+// The cluster link's wire format: one JSON object per WebSocket message (a frame), the
+// parameter record of the calls, and the JSON of the records carried inside.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "host/node.h"
+#include "platform/error.h"
+#include "startup/sizes.h"
+
+namespace qb {
+
+// Keys in this order, empty fields left out: "t", "id", "m", "p", "r", "e", "d".
+struct frame {
+  std::string Type;
+  int64_t ID = 0;
+  std::string Method;
+  // Raw JSON texts, embedded as they are.
+  std::string Params;
+  std::string Result;
+  std::string Error;
+  std::string Data;
+};
+
+std::string encodeFrame(const frame& f);
+// Fails when the message is not a JSON object or a known key has the wrong type; the error
+// names the key, never the content.
+qb::Result<frame> decodeFrame(std::string_view text);
+
+// Parameters and results of most calls. Keys in this order, empty fields left out except
+// "size", which is always written.
+struct callParams {
+  std::string Machine;
+  std::string Secret;
+  std::string Drive;
+  int64_t MB = 0;
+  qb::Size Size;
+  std::string ID;
+  std::string Parent;
+  int64_t Max = 0;
+  // Bytes, as base64 on the wire.
+  std::string Data;
+  // "eof" (EOF is a macro of the C library).
+  bool Eof = false;
+};
+
+std::string encodeCallParams(const callParams& p);
+// Missing keys stay empty; a key of the wrong type, or data that is not base64, fails with the
+// key's path below where (such as "p.mb").
+qb::Result<callParams> decodeCallParams(std::string_view json, std::string_view where);
+
+// The records in the link's key order.
+std::string encodeNodeInfo(const NodeInfo& n);
+std::string encodeStartSpec(const StartSpec& s);
+qb::Result<NodeInfo> decodeNodeInfo(std::string_view json);
+qb::Result<StartSpec> decodeStartSpec(std::string_view json);
+
+// A JSON string literal; invalid UTF-8 becomes U+FFFD, so that the text is valid in a
+// WebSocket text message.
+void appendJSONString(std::string& out, std::string_view s);
+
+}  // namespace qb

@@ -1,0 +1,298 @@
+#include "cluster/link.h"
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/websocket.h"
+#include "support/msg_pipe.h"
+
+namespace qb {
+namespace {
+
+using namespace std::chrono_literals;
+
+Context soon() {
+  return Context::background().withTimeout(5s);
+}
+
+// A link on one end of an in-memory pipe, its read loop running; the test plays the peer on
+// the other end with raw frames.
+class LinkTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto [a, b] = test::msgPipe();
+    peer = b;
+    l = link::newLink(a, &pool);
+  }
+  void start() {
+    loop = std::jthread([this] { l->run(); });
+  }
+  void TearDown() override {
+    (void)peer->Close();
+    if (loop.joinable()) loop.join();
+  }
+
+  frame next() {
+    auto m = peer->Read(soon());
+    EXPECT_TRUE(m) << m.error().message();
+    if (!m) return {};
+    auto f = decodeFrame(*m);
+    EXPECT_TRUE(f) << *m;
+    return f ? *f : frame{};
+  }
+  void put(const std::string& text) { ASSERT_TRUE(peer->Write(soon(), text)); }
+
+  WorkerPool pool{4};
+  std::shared_ptr<msgConn> peer;
+  std::shared_ptr<link> l;
+  std::jthread loop;
+};
+
+TEST_F(LinkTest, CallsGetIdsFromOneAndTheirReplies) {
+  start();
+  std::jthread answer([this] {
+    frame c = next();
+    EXPECT_EQ(c.Type, "call");
+    EXPECT_EQ(c.ID, 1);
+    EXPECT_EQ(c.Method, "poweroff");
+    EXPECT_EQ(c.Params, R"({"machine":"u-a"})");
+    put(R"({"t":"reply","id":1})");
+    c = next();
+    EXPECT_EQ(c.ID, 2);
+    put(R"({"t":"reply","id":2,"r":{"id":"x"}})");
+    c = next();
+    put(R"({"t":"reply","id":3,"e":"drive /x isn't configured on node s1","r":{"id":"x"}})");
+  });
+  auto r1 = l->call(soon(), "poweroff", R"({"machine":"u-a"})");
+  ASSERT_TRUE(r1) << r1.error().message();
+  EXPECT_EQ(*r1, "");
+  auto r2 = l->call(soon(), "export_home", "{}");
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(*r2, R"({"id":"x"})");
+  auto r3 = l->call(soon(), "import_home", "{}");
+  ASSERT_FALSE(r3);
+  EXPECT_EQ(r3.error().message(), "drive /x isn't configured on node s1");
+}
+
+TEST_F(LinkTest, BadInputIsSkippedAndTheLinkStaysUp) {
+  std::atomic<int> reports = 0;
+  l->onReport = [&](const NodeInfo& n) {
+    EXPECT_EQ(n.Name, "s1");
+    ++reports;
+  };
+  start();
+  put("not json at all");
+  put(R"({"t":"mystery","id":1})");
+  put(R"({"t":"reply","id":999})");
+  put(R"({"t":"data","id":42,"d":"nobody listens"})");
+  put(R"({"t":"close","id":42})");
+  put(R"({"t":"report","p":{"name":5}})");
+  put(R"({"t":"report","p":{"name":"s1","total":null,"usable":null,"drives":null,"running":null}})");
+  std::jthread answer([this] {
+    frame c = next();
+    put(fmt::format(R"({{"t":"reply","id":{}}})", c.ID));
+  });
+  ASSERT_TRUE(l->call(soon(), "poweroff", "{}"));
+  EXPECT_EQ(reports.load(), 1);
+  EXPECT_FALSE(l->done());
+}
+
+TEST_F(LinkTest, CallsRunOffTheReadLoopAndRepliesLeaveInAnyOrder) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  l->onCall = [&](const frame& f) {
+    if (f.Method == "slow") {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return release; });
+    }
+    l->reply(f.ID, std::string(R"({"m":")") + f.Method + "\"}", {});
+  };
+  start();
+  put(R"({"t":"call","id":1,"m":"slow","p":{}})");
+  put(R"({"t":"call","id":2,"m":"fast","p":{}})");
+  frame first = next();
+  EXPECT_EQ(first.ID, 2);
+  EXPECT_EQ(first.Result, R"({"m":"fast"})");
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(next().ID, 1);
+}
+
+TEST_F(LinkTest, OpenAgentUsesTheCallIdForItsStream) {
+  start();
+  std::jthread answer([this] {
+    frame c = next();
+    EXPECT_EQ(c.Method, "open_agent");
+    EXPECT_EQ(c.Params, R"({"machine":"u-a","secret":"s"})");
+    // Data that overtakes the reply still reaches the stream.
+    put(fmt::format(R"({{"t":"data","id":{},"d":"early"}})", c.ID));
+    put(fmt::format(R"({{"t":"reply","id":{}}})", c.ID));
+  });
+  auto s = l->openAgent(soon(), "u-a", "s");
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ((*s)->id(), 1);
+  auto m = (*s)->Read(soon());
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, "early");
+  ASSERT_TRUE((*s)->Write(soon(), "{\"jsonrpc\":\"2.0\"}"));
+  frame d = next();
+  EXPECT_EQ(d.Type, "data");
+  EXPECT_EQ(d.Data, "{\"jsonrpc\":\"2.0\"}");
+}
+
+TEST_F(LinkTest, FailedOpenAgentLeavesNoStream) {
+  start();
+  std::jthread answer([this] {
+    frame c = next();
+    put(fmt::format(R"({{"t":"reply","id":{},"e":"machine u-a is not running"}})", c.ID));
+  });
+  auto s = l->openAgent(soon(), "u-a", "s");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "machine u-a is not running");
+  EXPECT_EQ(l->findStream(1), nullptr);
+}
+
+TEST_F(LinkTest, CloseRules) {
+  start();
+  // The peer closes first: the local Close sends nothing.
+  auto a = l->addStream(5);
+  put(R"({"t":"data","id":5,"d":"queued"})");
+  put(R"({"t":"close","id":5})");
+  auto m = a->Read(soon());
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, "queued");
+  auto after = a->Read(soon());
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), "stream closed");
+  EXPECT_TRUE(a->Close());
+  auto w = a->Write(soon(), "x");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "stream closed");
+
+  // The local side closes first: one "close" goes out; the peer's late "close" is ignored.
+  auto b = l->addStream(6);
+  EXPECT_TRUE(b->Close());
+  EXPECT_TRUE(b->Close());
+  frame c = next();
+  EXPECT_EQ(c.Type, "close");
+  EXPECT_EQ(c.ID, 6);
+  put(R"({"t":"close","id":6})");
+  EXPECT_EQ(l->findStream(6), nullptr);
+
+  // Nothing else was sent: the next frame the peer sees is this one.
+  auto d = l->addStream(7);
+  ASSERT_TRUE(d->Write(soon(), "marker"));
+  EXPECT_EQ(next().ID, 7);
+}
+
+TEST_F(LinkTest, AStreamThatFallsBehindIsClosedOnBothSidesWithoutHoldingUpCalls) {
+  start();
+  auto s = l->addStream(9);
+  for (size_t i = 0; i <= streamBuffer; ++i) {
+    put(fmt::format(R"({{"t":"data","id":9,"d":"m{}"}})", i));
+  }
+  frame c = next();
+  EXPECT_EQ(c.Type, "close");
+  EXPECT_EQ(c.ID, 9);
+  // Calls still go through while the messages sit unread.
+  std::jthread answer([this] {
+    frame call = next();
+    put(fmt::format(R"({{"t":"reply","id":{}}})", call.ID));
+  });
+  ASSERT_TRUE(l->call(soon(), "poweroff", "{}"));
+  // The stream hands out what it had queued, then ends.
+  size_t got = 0;
+  while (s->Read(soon())) ++got;
+  EXPECT_EQ(got, streamBuffer);
+}
+
+TEST_F(LinkTest, ADroppedLinkEndsWaitingCallsAndStreams) {
+  start();
+  auto s = l->addStream(40);
+  put(R"({"t":"data","id":40,"d":"last words"})");
+  std::jthread dropper([this] {
+    frame c = next();
+    EXPECT_EQ(c.Type, "call");
+    (void)peer->Close();
+  });
+  auto r = l->call(soon(), "wait_stopped", "{}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "link closed: pipe closed");
+  EXPECT_TRUE(l->waitDone(soon()));
+  auto m = s->Read(soon());
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, "last words");
+  auto end = s->Read(soon());
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().message(), "stream closed");
+
+  // Calls after the death fail at once.
+  auto late = l->call(soon(), "poweroff", "{}");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "link closed: pipe closed");
+  EXPECT_FALSE(l->openAgent(soon(), "u-a", "s"));
+}
+
+TEST_F(LinkTest, ACallerDeadlineEndsTheCallAndDropsTheLateReply) {
+  start();
+  auto r = l->call(Context::background().withTimeout(50ms), "wait_stopped", "{}");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrDeadlineExceeded));
+  frame c = next();
+  put(fmt::format(R"({{"t":"reply","id":{}}})", c.ID));
+  std::jthread answer([this] {
+    frame call = next();
+    put(fmt::format(R"({{"t":"reply","id":{},"r":{{"ok":1}}}})", call.ID));
+  });
+  auto r2 = l->call(soon(), "poweroff", "{}");
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(*r2, R"({"ok":1})");
+}
+
+// Over a real WebSocket, a message above the read limit ends the link.
+TEST(LinkWebSocketTest, AMessageAboveTheReadLimitEndsTheLink) {
+  constexpr size_t readLimit = 4096;
+  auto server = HttpServer::listen("127.0.0.1:0");
+  ASSERT_TRUE(server) << server.error().message();
+  std::shared_ptr<link> served;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  (*server)->handleWebSocket(
+      "/cluster", [](const HttpRequest&) { return std::optional<HttpReply>(); },
+      [&](const HttpRequest&, std::unique_ptr<wsConn> c) {
+        c->SetReadLimit(readLimit);
+        auto l = link::newLink(std::shared_ptr<wsConn>(std::move(c)));
+        l->run();
+        std::lock_guard lk(mu);
+        served = l;
+        ended = true;
+        cv.notify_all();
+      });
+  Context ctx = Context::background().withCancel();
+  std::jthread serving([&] { (void)(*server)->serve(ctx); });
+  auto conn = dialWebSocket(soon(), "ws://" + (*server)->address() + "/cluster", {});
+  ASSERT_TRUE(conn) << conn.error().message();
+  // The client reads too, as a link does, so that the closing handshake completes.
+  std::jthread reader([&] { (void)(*conn)->Read(Context::background().withTimeout(30s)); });
+  ASSERT_TRUE((*conn)->Write(soon(), R"({"t":"report","p":{}})"));
+  std::string big = R"({"t":"data","id":1,"d":")" + std::string(readLimit, 'x') + "\"}";
+  (void)(*conn)->Write(Context::background().withTimeout(30s), big);
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return ended; }));
+  }
+  EXPECT_TRUE(served->done());
+  EXPECT_FALSE(served->err().message().empty());
+  ctx.cancel();
+}
+
+}  // namespace
+}  // namespace qb

@@ -1,0 +1,198 @@
+#include "host/transfer.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/btrfs.h"
+#include "host/local.h"
+#include "support/btrfs_image.h"
+#include "support/local_host.h"
+#include "support/paths.h"
+
+namespace qb {
+namespace {
+
+namespace fs = std::filesystem;
+using test::BtrfsImage;
+using test::LocalHost;
+using test::readFile;
+using test::writeFile;
+
+const Context bg = Context::background();
+constexpr int64_t chunk = 4 << 20;
+
+// Snapshots and incoming folders a transfer may leave on a drive.
+std::vector<std::string> leftovers(const std::string& drive) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(drive)) {
+    auto name = e.path().filename().string();
+    if (name.starts_with(".move-") || name.starts_with(".incoming-")) out.push_back(name);
+  }
+  return out;
+}
+
+// Two drives on one host: homes go from the first to the second.
+class TransferTest : public testing::Test {
+ protected:
+  TransferTest() : host({from.path().string(), to.path().string()}) {}
+
+  // Streams one export into the import, then ends that receive.
+  void copy(const std::string& exportID, const std::string& importID, int64_t max = chunk) {
+    for (;;) {
+      auto c = l().ReadExport(bg, exportID, max);
+      ASSERT_TRUE(c) << c.error().message();
+      if (!c->Data.empty()) {
+        ASSERT_TRUE(l().WriteImport(bg, importID, c->Data));
+      }
+      if (c->End) break;
+    }
+    auto end = l().EndReceive(bg, importID);
+    ASSERT_TRUE(end) << end.error().message();
+  }
+
+  Local& l() { return *host.local; }
+
+  BtrfsImage from;
+  BtrfsImage to;
+  LocalHost host;
+  const std::string src = from.path().string();
+  const std::string dst = to.path().string();
+};
+
+TEST_F(TransferTest, FullThenIncrementalBecomesAWritableHomeWithItsQuota) {
+  ASSERT_TRUE(createSubvolume(src + "/u-a"));
+  writeFile(src + "/u-a/one", "first");
+
+  auto full = l().ExportHome(bg, src, "u-a", "");
+  ASSERT_TRUE(full) << full.error().message();
+  EXPECT_EQ(full->size(), 16u);
+  auto imp = l().ImportHome(bg, dst, "u-a");
+  ASSERT_TRUE(imp) << imp.error().message();
+  copy(*full, *imp);
+
+  writeFile(src + "/u-a/two", "second");
+  auto incr = l().ExportHome(bg, src, "u-a", *full);
+  ASSERT_TRUE(incr) << incr.error().message();
+  // Small pieces, so that the stream spans many reads and writes.
+  copy(*incr, *imp, 1000);
+
+  auto done = l().FinishImport(bg, *imp, 600);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(readFile(dst + "/u-a/one"), "first");
+  EXPECT_EQ(readFile(dst + "/u-a/two"), "second");
+  writeFile(dst + "/u-a/three", "writable");
+  EXPECT_EQ(test::quotaLimit(dst + "/u-a"), std::to_string(600LL << 20));
+  EXPECT_TRUE(leftovers(dst).empty());
+
+  auto again = l().FinishImport(bg, *imp, 600);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "no transfer " + *imp);
+
+  // The exports stay until closed; closing removes their snapshots.
+  EXPECT_EQ(leftovers(src).size(), 2u);
+  ASSERT_TRUE(l().CloseExport(bg, *incr));
+  ASSERT_TRUE(l().CloseExport(bg, *full));
+  ASSERT_TRUE(l().CloseExport(bg, *full));
+  EXPECT_TRUE(leftovers(src).empty());
+}
+
+TEST_F(TransferTest, EveryFailureLeavesNoSnapshotAndNoIncomingFolder) {
+  ASSERT_TRUE(createSubvolume(src + "/u-a"));
+  writeFile(src + "/u-a/f", std::string(100000, 'x'));
+
+  auto noParent = l().ExportHome(bg, src, "u-a", "0123456789abcdef");
+  ASSERT_FALSE(noParent);
+  EXPECT_EQ(noParent.error().message(), "no transfer 0123456789abcdef");
+
+  auto noHome = l().ExportHome(bg, src, "u-b", "");
+  ASSERT_FALSE(noHome);
+  EXPECT_TRUE(noHome.error().message().starts_with("snapshot: exit status 1: "))
+      << noHome.error().message();
+
+  auto badName = l().ExportHome(bg, src, "../u-a", "");
+  ASSERT_FALSE(badName);
+  EXPECT_EQ(badName.error().message(), "unexpected machine name \"../u-a\"");
+  auto badDrive = l().ImportHome(bg, "/", "u-a");
+  ASSERT_FALSE(badDrive);
+  EXPECT_EQ(badDrive.error().message(), "drive / isn't configured on node test-node");
+
+  auto exists = l().ImportHome(bg, src, "u-a");
+  ASSERT_FALSE(exists);
+  EXPECT_EQ(exists.error().message(),
+            "test-node already has a home folder for u-a; remove it first");
+
+  // Nothing received: both ends of the import say so, and finishing removes the folder.
+  auto empty = l().ImportHome(bg, dst, "u-a");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(leftovers(dst).size(), 1u);
+  EXPECT_EQ(l().EndReceive(bg, *empty).error().message(), "nothing was received");
+  EXPECT_EQ(l().FinishImport(bg, *empty, 600).error().message(), "nothing was received");
+
+  // A stream that is not btrfs's fails the receive; aborting cleans up.
+  auto garbage = l().ImportHome(bg, dst, "u-a");
+  ASSERT_TRUE(garbage);
+  auto w = l().WriteImport(bg, *garbage, std::string(1 << 20, 'g'));
+  Status end = w ? l().EndReceive(bg, *garbage) : w;
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(end.error().message().starts_with("btrfs receive: ")) << end.error().message();
+  ASSERT_TRUE(l().AbortImport(bg, *garbage));
+  ASSERT_TRUE(l().AbortImport(bg, *garbage));
+
+  // A receive in progress is stopped by an abort.
+  auto exp = l().ExportHome(bg, src, "u-a", "");
+  ASSERT_TRUE(exp);
+  auto part = l().ImportHome(bg, dst, "u-a");
+  ASSERT_TRUE(part);
+  auto first = l().ReadExport(bg, *exp, 4096);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Data.size(), 4096u);
+  EXPECT_FALSE(first->End);
+  ASSERT_TRUE(l().WriteImport(bg, *part, first->Data));
+  ASSERT_TRUE(l().AbortImport(bg, *part));
+
+  // The target home appears before the finish: the finish fails rather than put the copy
+  // inside it, and still cleans up.
+  auto late = l().ImportHome(bg, dst, "u-a");
+  ASSERT_TRUE(late);
+  auto exp2 = l().ExportHome(bg, src, "u-a", "");
+  ASSERT_TRUE(exp2);
+  copy(*exp2, *late);
+  ASSERT_TRUE(createSubvolume(dst + "/u-a"));
+  auto fin = l().FinishImport(bg, *late, 600);
+  ASSERT_FALSE(fin);
+  EXPECT_EQ(fin.error().message(), "test-node already has a home folder for u-a; remove it first");
+  EXPECT_TRUE(fs::is_empty(dst + "/u-a"));
+  EXPECT_TRUE(leftovers(dst).empty());
+
+  // Closing an export whose send still runs kills it and deletes the snapshot.
+  ASSERT_TRUE(l().CloseExport(bg, *exp));
+  ASSERT_TRUE(l().CloseExport(bg, *exp2));
+  EXPECT_TRUE(leftovers(src).empty());
+
+  EXPECT_EQ(l().ReadExport(bg, *exp, 1).error().message(), "no transfer " + *exp);
+  EXPECT_EQ(l().WriteImport(bg, *late, "x").error().message(), "no transfer " + *late);
+}
+
+TEST_F(TransferTest, ReadExportWithNothingAskedReturnsNothing) {
+  ASSERT_TRUE(createSubvolume(src + "/u-a"));
+  auto exp = l().ExportHome(bg, src, "u-a", "");
+  ASSERT_TRUE(exp);
+  auto none = l().ReadExport(bg, *exp, 0);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->Data.empty());
+  EXPECT_FALSE(none->End);
+  // Drained: the end is reported again, without data.
+  while (!l().ReadExport(bg, *exp, chunk)->End) {
+  }
+  auto after = l().ReadExport(bg, *exp, chunk);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->End);
+  EXPECT_TRUE(after->Data.empty());
+  ASSERT_TRUE(l().CloseExport(bg, *exp));
+}
+
+}  // namespace
+}  // namespace qb

@@ -1,0 +1,190 @@
+#include "cluster/wire.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/crypto.h"
+
+namespace qb {
+namespace {
+
+TEST(FrameTest, EncodesKeysInOrderLeavingEmptyOnesOut) {
+  struct Case {
+    frame f;
+    std::string want;
+  };
+  Case cases[] = {
+      {{"call", 1, "poweroff", R"({"machine":"u-a"})", "", "", ""},
+       R"({"t":"call","id":1,"m":"poweroff","p":{"machine":"u-a"}})"},
+      {{"reply", 7, "", "", "", "", ""}, R"({"t":"reply","id":7})"},
+      {{"reply", 8, "", "", R"({"size":{"MemoryMB":0,"CPUs":0},"id":"ab"})", "", ""},
+       R"({"t":"reply","id":8,"r":{"size":{"MemoryMB":0,"CPUs":0},"id":"ab"}})"},
+      {{"reply", 9, "", "", "", "no \"such\" thing", ""},
+       R"({"t":"reply","id":9,"e":"no \"such\" thing"})"},
+      {{"report", 0, "", R"({"name":"n"})", "", "", ""}, R"({"t":"report","p":{"name":"n"}})"},
+      {{"data", 3, "", "", "", "", "a\nb\\c\x01 é"},
+       "{\"t\":\"data\",\"id\":3,\"d\":\"a\\nb\\\\c\\u0001 é\"}"},
+      // Text messages must be valid UTF-8: a stray byte becomes the replacement character.
+      {{"data", 3, "", "", "", "", "x\xffy"}, R"({"t":"data","id":3,"d":"x\ufffdy"})"},
+      {{"close", 3, "", "", "", "", ""}, R"({"t":"close","id":3})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encodeFrame(c.f), c.want);
+    auto back = decodeFrame(c.want);
+    ASSERT_TRUE(back) << c.want << ": " << back.error().message();
+    EXPECT_EQ(back->Type, c.f.Type);
+    EXPECT_EQ(back->ID, c.f.ID);
+    EXPECT_EQ(back->Params, c.f.Params);
+    EXPECT_EQ(back->Result, c.f.Result);
+    EXPECT_EQ(back->Error, c.f.Error);
+  }
+}
+
+TEST(FrameTest, DecodesEscapesAndKeepsEmbeddedValuesRaw) {
+  auto replaced = decodeFrame(R"({"t":"data","d":"x\ufffdy"})");
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->Data, "x\xEF\xBF\xBDy");
+  auto f = decodeFrame(
+      R"( {"t":"data","id":12,"d":"\u00e9\ud83d\ude00\/\"","p": [1, {"a":null}],"x":{"y":[]}} )");
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(f->Type, "data");
+  EXPECT_EQ(f->ID, 12);
+  EXPECT_EQ(f->Data, "é\xF0\x9F\x98\x80/\"");
+  EXPECT_EQ(f->Params, R"([1, {"a":null}])");
+}
+
+TEST(FrameTest, RefusesWhatIsNotAFrameNamingTheKey) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  Case cases[] = {
+      {"not json", "frame: not a JSON object"},
+      {"[1,2]", "frame: not a JSON object"},
+      {R"({"t":"call"} trailing)", "frame: not a JSON object"},
+      {R"({"t":"call","id":1)", "frame: not a JSON object"},
+      {R"({"t":"a\qb"})", "frame: not a JSON object"},
+      {"{\"t\":\"a\nb\"}", "frame: not a JSON object"},
+      {R"({"t":1})", "frame.t: not a string"},
+      {R"({"t":"call","id":"1"})", "frame.id: not a 64-bit integer"},
+      {R"({"t":"call","id":1.5})", "frame.id: not a 64-bit integer"},
+      {R"({"t":"call","id":99999999999999999999})", "frame.id: not a 64-bit integer"},
+      {R"({"t":"data","d":{"secret":"s3cr3t"}})", "frame.d: not a string"},
+      {std::string(1000, '[') + std::string(1000, ']'), "frame: not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    auto f = decodeFrame(c.text);
+    ASSERT_FALSE(f) << c.text;
+    EXPECT_EQ(f.error().message(), c.want) << c.text;
+  }
+}
+
+TEST(CallParamsTest, AlwaysWritesSizeAndBase64Data) {
+  callParams onlyID;
+  onlyID.ID = "0123456789abcdef";
+  EXPECT_EQ(encodeCallParams(onlyID),
+            R"({"size":{"MemoryMB":0,"CPUs":0},"id":"0123456789abcdef"})");
+
+  callParams all{"u-a", "s", "/d1", 512, {1024, 0.5}, "id1", "id0", 4194304, "hi\xff", true};
+  std::string want =
+      R"({"machine":"u-a","secret":"s","drive":"/d1","mb":512,"size":{"MemoryMB":1024,"CPUs":0.5},)"
+      R"("id":"id1","parent":"id0","max":4194304,"data":"aGn/","eof":true})";
+  EXPECT_EQ(encodeCallParams(all), want);
+  auto back = decodeCallParams(want, "p");
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(encodeCallParams(*back), want);
+  EXPECT_EQ(back->Data, "hi\xff");
+  EXPECT_TRUE(back->Eof);
+}
+
+TEST(CallParamsTest, DecodesMissingAsEmptyAndRefusesWrongTypes) {
+  auto empty = decodeCallParams(R"({"machine":null,"other":[1]})", "p");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->Machine, "");
+  EXPECT_EQ(empty->MB, 0);
+  // An escaped slash is still base64.
+  auto escaped = decodeCallParams(R"({"data":"a\/8="})", "p");
+  ASSERT_TRUE(escaped) << escaped.error().message();
+  EXPECT_EQ(escaped->Data, std::string("k\xff", 2));
+
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  Case cases[] = {
+      {R"({"mb":"12"})", "p.mb: not a 64-bit integer"},
+      {R"({"machine":7})", "p.machine: not a string"},
+      {R"({"size":{"MemoryMB":1.5}})", "p.size.MemoryMB: not a 64-bit integer"},
+      {R"({"size":{"CPUs":"1"}})", "p.size.CPUs: not a number"},
+      {R"({"size":[]})", "p.size: not a JSON object"},
+      {R"({"eof":1})", "p.eof: not a boolean"},
+      {R"({"data":"not base64!"})", "p.data: illegal base64 data"},
+      {R"({"data":"QQ==QQ=="})", "p.data: illegal base64 data"},
+      {R"({"data":" QQ="})", "p.data: illegal base64 data"},
+      {R"({"data":5})", "p.data: not a base64 string"},
+      {"\"text\"", "p: not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    auto p = decodeCallParams(c.text, "p");
+    ASSERT_FALSE(p) << c.text;
+    EXPECT_EQ(p.error().message(), c.want) << c.text;
+  }
+}
+
+TEST(Base64Test, RoundTripsEveryLength) {
+  std::string bytes;
+  for (int n = 0; n < 70; ++n) {
+    auto text = base64Encode(bytes);
+    EXPECT_EQ(text.size(), (bytes.size() + 2) / 3 * 4);
+    auto back = base64Decode(text);
+    ASSERT_TRUE(back) << n;
+    EXPECT_EQ(*back, bytes);
+    bytes += static_cast<char>(n * 37);
+  }
+  EXPECT_EQ(base64Encode("hi"), "aGk=");
+}
+
+TEST(RecordsTest, NodeInfoAndStartSpecInTheLinkKeyOrder) {
+  NodeInfo n;
+  n.Name = "s1";
+  n.Total = {4096, 2};
+  n.Usable = {2048, 1.5};
+  n.Drives = {{"/d1", 100, 10, {{"u-a", 5}, {"c-b", 7}}}, {"/d2", 1, 0, {}}};
+  n.Running = {{"u-a", Time{}}};
+  std::string want =
+      R"({"name":"s1","total":{"MemoryMB":4096,"CPUs":2},"usable":{"MemoryMB":2048,"CPUs":1.5},)"
+      R"("drives":[{"path":"/d1","free_mb":100,"reserve_mb":10,"homes_mb":{"c-b":7,"u-a":5}},)"
+      R"({"path":"/d2","free_mb":1,"reserve_mb":0,"homes_mb":null}],)"
+      R"("running":[{"name":"u-a","since":"0001-01-01T00:00:00Z"}]})";
+  EXPECT_EQ(encodeNodeInfo(n), want);
+  auto back = decodeNodeInfo(want);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, n);
+
+  auto nulls = decodeNodeInfo(
+      R"({"name":"s","total":null,"usable":{"MemoryMB":1,"CPUs":1},"drives":null,"running":null})");
+  ASSERT_TRUE(nulls) << nulls.error().message();
+  EXPECT_TRUE(nulls->Drives.empty());
+  auto bad = decodeNodeInfo(R"({"running":[{"name":"u-a","since":"yesterday"}]})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "p.running[0].since: not an RFC 3339 time");
+
+  StartSpec s{"u-a", "quaybox u-a", "sec", {2048, 1}, "/d1", 10240, {{"K", "v"}}};
+  std::string wantSpec =
+      R"({"machine":"u-a","description":"quaybox u-a","secret":"sec",)"
+      R"("size":{"MemoryMB":2048,"CPUs":1},"drive":"/d1","storage_max_mb":10240,"env":{"K":"v"}})";
+  EXPECT_EQ(encodeStartSpec(s), wantSpec);
+  auto spec = decodeStartSpec(wantSpec);
+  ASSERT_TRUE(spec);
+  EXPECT_EQ(*spec, s);
+  StartSpec noEnv = s;
+  noEnv.Env.clear();
+  EXPECT_NE(encodeStartSpec(noEnv).find(R"("env":null)"), std::string::npos);
+  auto wrong = decodeStartSpec(R"({"machine":"u-a","env":{"K":1}})");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "p.env.K: not a string");
+}
+
+}  // namespace
+}  // namespace qb
