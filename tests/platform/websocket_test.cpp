@@ -1,5 +1,9 @@
 #include "platform/websocket.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -299,6 +303,37 @@ TEST_F(WebSocketTest, SilentPeerIsDroppedAfterTheIdleTimeout) {
   got = client2->Read(Context::background().withTimeout(3s));
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(is(got.error(), ErrDeadlineExceeded)) << got.error().message();
+}
+
+TEST_F(WebSocketTest, ListenerOutlastsRunningOutOfDescriptors) {
+  // Lower the limit just above the descriptors in use, then take all but one: the client's
+  // socket takes the last, so the server's accept fails until the test gives them back.
+  int highest = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(e.path().filename().string()));
+  }
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(highest + 32);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  ASSERT_FALSE(fillers.empty());
+  ::close(fillers.back());
+  fillers.pop_back();
+
+  Result<HttpResponse> got;
+  std::jthread client(
+      [&] { got = httpGet(fmt::format("http://{}/status", server_->address()), 10s); });
+  std::this_thread::sleep_for(300ms);
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  client.join();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->status, 200);
+  auto again = httpGet(fmt::format("http://{}/status", server_->address()), 10s);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
 }
 
 TEST_F(WebSocketTest, DialHonoursAnEndedContext) {
