@@ -212,10 +212,11 @@ TEST_F(HttpTest, HttpsVerifiesChainAndHostName) {
 }
 
 TEST_F(HttpTest, ContextBoundsTheWholeExchange) {
+  // Outlives the server, whose handler thread may still be waking from it.
+  auto release = Context::background().withCancel();
   auto s = HttpServer::listen("127.0.0.1:0");
   ASSERT_TRUE(s.has_value());
   Served srv(std::move(*s));
-  auto release = Context::background().withCancel();
   srv.server->handle("/slow", [&](const HttpRequest&) {
     (void)release.sleep(30s);
     return HttpReply{200, "late\n"};
