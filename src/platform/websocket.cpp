@@ -43,6 +43,45 @@ constexpr std::uint64_t kMaxRequestBody = 8 << 20;
 // The wait before accepting again after a failure such as running out of descriptors.
 constexpr auto kAcceptRetry = 100ms;
 
+// A dynamic buffer that fills a std::string without zeroing the room it prepares. Asio's string
+// buffer zero-fills on every prepare, and Beast prepares the rest of the frame on each read: a
+// large message cost a memset of its remainder per TLS record. Here the first prepare of a frame
+// reserves it whole, later reads land in place, and done() hands over the string as it is.
+class StringSink {
+ public:
+  using const_buffers_type = asio::const_buffer;
+  using mutable_buffers_type = asio::mutable_buffer;
+
+  explicit StringSink(std::string& s) : s_(s) { s_.clear(); }
+
+  std::size_t size() const { return size_; }
+  std::size_t max_size() const { return s_.max_size(); }
+  std::size_t capacity() const { return s_.size(); }
+  const_buffers_type data() const { return {s_.data(), size_}; }
+
+  mutable_buffers_type prepare(std::size_t n) {
+    if (n > max_size() - size_) throw std::length_error("websocket message too large");
+    if (size_ + n > s_.size()) {
+      std::size_t want = std::max(size_ + n, std::min(2 * s_.size(), max_size()));
+      s_.resize(size_);  // only the bytes read move to a new allocation
+      s_.resize_and_overwrite(want, [](char*, std::size_t len) { return len; });
+    }
+    return {s_.data() + size_, n};
+  }
+  void commit(std::size_t n) { size_ += std::min(n, s_.size() - size_); }
+  void consume(std::size_t n) {
+    n = std::min(n, size_);
+    s_.erase(0, n);
+    size_ -= n;
+  }
+  // Cuts the string to the bytes read.
+  void done() { s_.resize(size_); }
+
+ private:
+  std::string& s_;
+  std::size_t size_ = 0;
+};
+
 }  // namespace
 
 // One connection: a WebSocket over the core's stream (plain or TLS). Its operations run on the
@@ -64,8 +103,7 @@ struct wsConn::Impl : std::enable_shared_from_this<Impl> {
 
   // Touched on the strand only.
   std::string incoming;
-  std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>>
-      incomingBuf;
+  std::optional<StringSink> incomingBuf;
   Duration idleTimeout = kIdleTimeout;
   std::size_t readLimit = kDefaultReadLimit;
 
@@ -108,16 +146,18 @@ struct wsConn::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void readMore() {
-    std::size_t room = readLimit + 1 - incoming.size();
+    std::size_t room = readLimit + 1 - incomingBuf->size();
     ws.async_read_some(*incomingBuf, room, [self = shared_from_this()](error_code ec, std::size_t) {
       if (ec) return self->finishRead(self->readFailure(ec));
-      if (self->incoming.size() > self->readLimit) return self->refuseTooBig();
+      if (self->incomingBuf->size() > self->readLimit) return self->refuseTooBig();
       if (!self->ws.is_message_done()) return self->readMore();
+      self->incomingBuf->done();
       self->finishRead(std::nullopt);
     });
   }
 
   void refuseTooBig() {
+    incomingBuf.reset();
     incoming = std::string();
     Error tooBig("websocket: message larger than " + std::to_string(readLimit) + " bytes");
     if (closing.exchange(true)) return finishRead(tooBig);
