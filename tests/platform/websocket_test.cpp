@@ -129,6 +129,45 @@ TEST_F(WebSocketTest, MessagesFlowBothWaysWithHeadersPassed) {
   EXPECT_EQ(*got, "");
 }
 
+// Large messages arrive byte for byte, one after another, both ways (masked from the client,
+// plain from the server), with multi-byte characters across every read boundary.
+TEST_F(WebSocketTest, LargeMessagesArriveIntactInARow) {
+  auto [client, server] = connect();
+  ASSERT_TRUE(client && server);
+  auto ctx = Context::background().withTimeout(60s);
+  auto message = [](std::size_t size, char first) {
+    std::string m;
+    m.reserve(size + 3);
+    for (std::size_t i = 0; m.size() < size; ++i) {
+      if (i % 7 == 3) {
+        m += "\u00e9";  // two bytes
+      } else {
+        m += static_cast<char>(first + i % 26);
+      }
+    }
+    return m;
+  };
+  for (std::size_t size : {std::size_t{5} << 20, std::size_t{1}, std::size_t{(3u << 20) + 7}}) {
+    for (bool fromClient : {true, false}) {
+      SCOPED_TRACE(fmt::format("{} bytes from the {}", size, fromClient ? "client" : "server"));
+      wsConn& from = fromClient ? *client : *server;
+      wsConn& to = fromClient ? *server : *client;
+      std::string a = message(size, 'a');
+      std::string b = message(size / 2 + 1, 'A');
+      std::jthread writer([&] {
+        EXPECT_TRUE(from.Write(ctx, a).has_value());
+        EXPECT_TRUE(from.Write(ctx, b).has_value());
+      });
+      auto got = to.Read(ctx);
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_TRUE(*got == a) << "first message differs, size " << got->size();
+      got = to.Read(ctx);
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_TRUE(*got == b) << "second message differs, size " << got->size();
+    }
+  }
+}
+
 TEST_F(WebSocketTest, ReadLimitAllowsExactSizeAndClosesWith1009Beyond) {
   auto [client, server] = connect();
   ASSERT_TRUE(client && server);
