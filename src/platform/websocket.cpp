@@ -36,11 +36,51 @@ constexpr auto kRequestTimeout = 30s;
 constexpr Duration kIdleTimeout = 60s;
 // Large messages go out in few system calls; each message is one frame.
 constexpr std::size_t kWriteBuffer = 64 * 1024;
+constexpr std::size_t kDefaultReadLimit = 16u << 20;
 // Requests being handled at once; more get 503 rather than more threads.
 constexpr std::size_t kMaxHandlers = 128;
 constexpr std::uint64_t kMaxRequestBody = 8 << 20;
 // The wait before accepting again after a failure such as running out of descriptors.
 constexpr auto kAcceptRetry = 100ms;
+
+// A dynamic buffer that fills a std::string without zeroing the room it prepares. Asio's string
+// buffer zero-fills on every prepare, and Beast prepares the rest of the frame on each read: a
+// large message cost a memset of its remainder per TLS record. Here the first prepare of a frame
+// reserves it whole, later reads land in place, and done() hands over the string as it is.
+class StringSink {
+ public:
+  using const_buffers_type = asio::const_buffer;
+  using mutable_buffers_type = asio::mutable_buffer;
+
+  explicit StringSink(std::string& s) : s_(s) { s_.clear(); }
+
+  std::size_t size() const { return size_; }
+  std::size_t max_size() const { return s_.max_size(); }
+  std::size_t capacity() const { return s_.size(); }
+  const_buffers_type data() const { return {s_.data(), size_}; }
+
+  mutable_buffers_type prepare(std::size_t n) {
+    if (n > max_size() - size_) throw std::length_error("websocket message too large");
+    if (size_ + n > s_.size()) {
+      std::size_t want = std::max(size_ + n, std::min(2 * s_.size(), max_size()));
+      s_.resize(size_);  // only the bytes read move to a new allocation
+      s_.resize_and_overwrite(want, [](char*, std::size_t len) { return len; });
+    }
+    return {s_.data() + size_, n};
+  }
+  void commit(std::size_t n) { size_ += std::min(n, s_.size() - size_); }
+  void consume(std::size_t n) {
+    n = std::min(n, size_);
+    s_.erase(0, n);
+    size_ -= n;
+  }
+  // Cuts the string to the bytes read.
+  void done() { s_.resize(size_); }
+
+ private:
+  std::string& s_;
+  std::size_t size_ = 0;
+};
 
 }  // namespace
 
@@ -63,9 +103,9 @@ struct wsConn::Impl : std::enable_shared_from_this<Impl> {
 
   // Touched on the strand only.
   std::string incoming;
-  std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>>
-      incomingBuf;
+  std::optional<StringSink> incomingBuf;
   Duration idleTimeout = kIdleTimeout;
+  std::size_t readLimit = kDefaultReadLimit;
 
   net::Executor ex() { return ws.get_executor(); }
 
@@ -93,22 +133,50 @@ struct wsConn::Impl : std::enable_shared_from_this<Impl> {
     ws.text(true);
     ws.auto_fragment(false);
     ws.write_buffer_bytes(kWriteBuffer);
+    ws.read_message_max(0);  // kept by readMore
   }
 
-  // Reads the next message into incoming, reading straight into the string that Read returns.
+  // Reads the next message straight into the string that Read returns. The size limit is kept
+  // here rather than by Beast, whose own refusal drops the socket before the peer has read the
+  // close frame; here the closing handshake runs in full, so the peer learns of status 1009.
   void startRead() {
     incoming.clear();
     incomingBuf.emplace(incoming);
-    ws.async_read(*incomingBuf, [self = shared_from_this()](error_code ec, std::size_t) {
-      std::lock_guard l(self->mu);
-      self->reading = false;
-      if (ec) {
-        self->readError = self->readFailure(ec);
-      } else {
-        self->inbox = std::move(self->incoming);
-      }
-      self->cv.notify_all();
+    readMore();
+  }
+
+  void readMore() {
+    std::size_t room = readLimit + 1 - incomingBuf->size();
+    ws.async_read_some(*incomingBuf, room, [self = shared_from_this()](error_code ec, std::size_t) {
+      if (ec) return self->finishRead(self->readFailure(ec));
+      if (self->incomingBuf->size() > self->readLimit) return self->refuseTooBig();
+      if (!self->ws.is_message_done()) return self->readMore();
+      self->incomingBuf->done();
+      self->finishRead(std::nullopt);
     });
+  }
+
+  void refuseTooBig() {
+    incomingBuf.reset();
+    incoming = std::string();
+    Error tooBig("websocket: message larger than " + std::to_string(readLimit) + " bytes");
+    if (closing.exchange(true)) return finishRead(tooBig);
+    ws.async_close(websocket::close_code::too_big, [self = shared_from_this(), tooBig](error_code) {
+      self->abort();
+      self->finishRead(tooBig);
+    });
+  }
+
+  // failed empty: incoming holds the message.
+  void finishRead(std::optional<Error> failed) {
+    std::lock_guard l(mu);
+    reading = false;
+    if (failed) {
+      readError = std::move(failed);
+    } else {
+      inbox = std::move(incoming);
+    }
+    cv.notify_all();
   }
 
   // Runs on the strand, where the peer's close frame can be read.
@@ -216,7 +284,7 @@ Status wsConn::Write(const Context& ctx, std::string_view data) {
 }
 
 void wsConn::SetReadLimit(std::size_t bytes) {
-  impl_->run([this, bytes] { impl_->ws.read_message_max(bytes); });
+  impl_->run([this, bytes] { impl_->readLimit = bytes; });
 }
 
 void wsConn::SetIdleTimeout(Duration d) {
@@ -238,9 +306,9 @@ Result<std::unique_ptr<wsConn>> dialWebSocket(const Context& ctx, std::string_vi
       impl->ex(), ctx,
       [&](Done done) {
         impl->configure();
-        impl->ws.set_option(
-            websocket::stream_base::decorator([&options](websocket::request_type& req) {
-              for (const auto& [name, value] : options.headers) {
+        impl->ws.set_option(websocket::stream_base::decorator(
+            [headers = options.headers](websocket::request_type& req) {
+              for (const auto& [name, value] : headers) {
                 req.set(name, value);
               }
             }));

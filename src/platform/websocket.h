@@ -35,8 +35,9 @@ struct DialOptions {
 // - Write: waiting for an earlier Write honours the context. A write that has started cannot
 //   be taken back halfway (the peer would see a cut frame), so a context that ends while its
 //   bytes are still being sent closes the connection; once the write completed, it does not.
-// - The peer is pinged after half the idle timeout without traffic; a connection that stays
-//   silent for the whole idle timeout while someone reads is dropped.
+// - The peer is pinged after half the idle timeout without traffic; a connection that receives
+//   nothing (pongs included) for the whole idle timeout is dropped. Pongs are only seen while a
+//   read is under way, so a connection must be read to stay open, as every read loop does.
 class wsConn : public msgConn {
  public:
   struct Impl;

@@ -6,6 +6,12 @@
 #include <memory>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -206,10 +212,11 @@ TEST_F(HttpTest, HttpsVerifiesChainAndHostName) {
 }
 
 TEST_F(HttpTest, ContextBoundsTheWholeExchange) {
+  // Outlives the server, whose handler thread may still be waking from it.
+  auto release = Context::background().withCancel();
   auto s = HttpServer::listen("127.0.0.1:0");
   ASSERT_TRUE(s.has_value());
   Served srv(std::move(*s));
-  auto release = Context::background().withCancel();
   srv.server->handle("/slow", [&](const HttpRequest&) {
     (void)release.sleep(30s);
     return HttpReply{200, "late\n"};
@@ -226,6 +233,121 @@ TEST_F(HttpTest, ContextBoundsTheWholeExchange) {
   r = httpDo(ended, get(fmt::format("http://{}/slow", srv.server->address())));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(is(r.error(), ErrCanceled)) << r.error().message();
+}
+
+// An HTTP CONNECT proxy on loopback for one tunnel at a time; it records each request head.
+class TestProxy {
+ public:
+  TestProxy() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+  ~TestProxy() {
+    thread_.request_stop();
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+  std::vector<std::string> heads() {
+    std::lock_guard l(mu_);
+    return heads_;
+  }
+
+ private:
+  void run(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      tunnel(client);
+      ::close(client);
+    }
+  }
+
+  void tunnel(int client) {
+    std::string head;
+    char c;
+    while (!head.ends_with("\r\n\r\n") && ::read(client, &c, 1) == 1) head.push_back(c);
+    {
+      std::lock_guard l(mu_);
+      heads_.push_back(head);
+    }
+    // "CONNECT 127.0.0.1:port HTTP/1.1"
+    auto colon = head.find(':');
+    int port = std::stoi(head.substr(colon + 1));
+    int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(upstream, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(upstream);
+      return;
+    }
+    std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+    (void)!::write(client, ok.data(), ok.size());
+    pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+    char buf[65536];
+    while (::poll(fds, 2, 10000) > 0) {
+      int from = (fds[0].revents != 0) ? 0 : 1;
+      ssize_t n = ::read(fds[from].fd, buf, sizeof buf);
+      if (n <= 0 || ::write(fds[1 - from].fd, buf, static_cast<size_t>(n)) != n) break;
+    }
+    ::close(upstream);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> heads_;
+  std::jthread thread_;
+};
+
+TEST_F(HttpTest, HttpsThroughTheProxyFromTheEnvironment) {
+  auto pki = makePki(dir_);
+  auto s = HttpServer::listenTLS("127.0.0.1:0", {pki.server});
+  ASSERT_TRUE(s.has_value());
+  Served srv(std::move(*s));
+  srv.server->handle("/ok", [](const HttpRequest&) { return HttpReply{200, "tunnelled\n"}; });
+  srv.start();
+  std::string port = srv.server->address().substr(srv.server->address().rfind(':') + 1);
+  TestProxy proxy;
+  ::setenv("HTTPS_PROXY", fmt::format("http://user:pw@127.0.0.1:{}", proxy.port()).c_str(), 1);
+  ::unsetenv("NO_PROXY");
+  ::unsetenv("no_proxy");
+
+  struct Case {
+    bool useProxy;
+    std::string noProxy;
+    bool viaProxy;
+  };
+  std::vector<Case> cases = {
+      {true, "", true}, {false, "", false}, {true, "example.org,localhost", false}};
+  for (const auto& c : cases) {
+    ::setenv("NO_PROXY", c.noProxy.c_str(), 1);
+    auto before = proxy.heads().size();
+    HttpClientRequest req = get(fmt::format("https://localhost:{}/ok", port));
+    req.tls.caFile = pki.caFile;
+    req.useProxy = c.useProxy;
+    auto r = httpDo(Context::background().withTimeout(10s), req);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->body, "tunnelled\n");
+    EXPECT_EQ(proxy.heads().size(), before + (c.viaProxy ? 1 : 0)) << c.noProxy;
+  }
+  ::unsetenv("HTTPS_PROXY");
+  ::unsetenv("NO_PROXY");
+  ASSERT_FALSE(proxy.heads().empty());
+  auto head = proxy.heads().front();
+  EXPECT_TRUE(head.starts_with(fmt::format("CONNECT localhost:{} HTTP/1.1\r\n", port))) << head;
+  EXPECT_NE(head.find("Proxy-Authorization: Basic dXNlcjpwdw=="), std::string::npos) << head;
 }
 
 }  // namespace

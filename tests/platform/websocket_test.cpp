@@ -1,5 +1,9 @@
 #include "platform/websocket.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -123,6 +127,45 @@ TEST_F(WebSocketTest, MessagesFlowBothWaysWithHeadersPassed) {
   got = client->Read(ctx);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, "");
+}
+
+// Large messages arrive byte for byte, one after another, both ways (masked from the client,
+// plain from the server), with multi-byte characters across every read boundary.
+TEST_F(WebSocketTest, LargeMessagesArriveIntactInARow) {
+  auto [client, server] = connect();
+  ASSERT_TRUE(client && server);
+  auto ctx = Context::background().withTimeout(60s);
+  auto message = [](std::size_t size, char first) {
+    std::string m;
+    m.reserve(size + 3);
+    for (std::size_t i = 0; m.size() < size; ++i) {
+      if (i % 7 == 3) {
+        m += "\u00e9";  // two bytes
+      } else {
+        m += static_cast<char>(first + i % 26);
+      }
+    }
+    return m;
+  };
+  for (std::size_t size : {std::size_t{5} << 20, std::size_t{1}, std::size_t{(3u << 20) + 7}}) {
+    for (bool fromClient : {true, false}) {
+      SCOPED_TRACE(fmt::format("{} bytes from the {}", size, fromClient ? "client" : "server"));
+      wsConn& from = fromClient ? *client : *server;
+      wsConn& to = fromClient ? *server : *client;
+      std::string a = message(size, 'a');
+      std::string b = message(size / 2 + 1, 'A');
+      std::jthread writer([&] {
+        EXPECT_TRUE(from.Write(ctx, a).has_value());
+        EXPECT_TRUE(from.Write(ctx, b).has_value());
+      });
+      auto got = to.Read(ctx);
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_TRUE(*got == a) << "first message differs, size " << got->size();
+      got = to.Read(ctx);
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_TRUE(*got == b) << "second message differs, size " << got->size();
+    }
+  }
 }
 
 TEST_F(WebSocketTest, ReadLimitAllowsExactSizeAndClosesWith1009Beyond) {
@@ -299,6 +342,37 @@ TEST_F(WebSocketTest, SilentPeerIsDroppedAfterTheIdleTimeout) {
   got = client2->Read(Context::background().withTimeout(3s));
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(is(got.error(), ErrDeadlineExceeded)) << got.error().message();
+}
+
+TEST_F(WebSocketTest, ListenerOutlastsRunningOutOfDescriptors) {
+  // Lower the limit just above the descriptors in use, then take all but one: the client's
+  // socket takes the last, so the server's accept fails until the test gives them back.
+  int highest = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(e.path().filename().string()));
+  }
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(highest + 32);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  ASSERT_FALSE(fillers.empty());
+  ::close(fillers.back());
+  fillers.pop_back();
+
+  Result<HttpResponse> got;
+  std::jthread client(
+      [&] { got = httpGet(fmt::format("http://{}/status", server_->address()), 10s); });
+  std::this_thread::sleep_for(300ms);
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  client.join();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->status, 200);
+  auto again = httpGet(fmt::format("http://{}/status", server_->address()), 10s);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
 }
 
 TEST_F(WebSocketTest, DialHonoursAnEndedContext) {
