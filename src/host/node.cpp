@@ -71,6 +71,8 @@ void encodeUTF8(char32_t cp, std::string& out) {
   }
 }
 
+}  // namespace
+
 // Unicode lower-casing from the C.UTF-8 locale's tables; invalid bytes stay as they are.
 std::string toLower(std::string_view s) {
   static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
@@ -94,8 +96,6 @@ std::string toLower(std::string_view s) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string formatRFC3339(Time t) {
   if (t == Time{}) return "0001-01-01T00:00:00Z";

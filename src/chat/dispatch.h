@@ -1,0 +1,89 @@
+// The command dispatcher and the commands themselves, over the manager and the state file. The
+// bot hands it every top-level message, the buttons call the commands, and the bot's Run starts
+// the idle reaper here. What it needs of the bot (posting, names, permalinks, the cache of agent
+// clients, the busy counts and the refusals of moves and offline nodes) comes through ChatPort.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "chat/texts.h"
+#include "platform/context.h"
+#include "platform/error.h"
+#include "scheduling/manager.h"
+#include "startup/config.h"
+#include "state/permissions.h"
+#include "state/store.h"
+
+namespace qb {
+
+class ChatPort {
+ public:
+  virtual ~ChatPort() = default;
+
+  // chat.postMessage of text, in thread when it is not empty; a failure is logged.
+  virtual void say(const Context& ctx, const std::string& channel, const std::string& thread,
+                   const std::string& text) = 0;
+  // chat.postMessage of a message with blocks at the top level.
+  virtual Status post(const Context& ctx, const std::string& channel, const ChatMessage& m) = 0;
+  virtual std::string displayName(const Context& ctx, const std::string& userID) = 0;
+  // chat.getPermalink; none when Slack cannot give it.
+  virtual std::optional<std::string> permalink(const Context& ctx, const std::string& channel,
+                                               const std::string& ts) = 0;
+  virtual void dropClient(const Owner& u) = 0;
+  virtual bool isBusy(const std::string& machine) = 0;
+  // The wording of the errors shared by the chat replies.
+  virtual std::string explain(const Context& ctx, const Error& err) = 0;
+  // True when the owner's container is being moved or its node is offline, and that has been
+  // answered in the channel.
+  virtual bool blocked(const Context& ctx, const std::string& channel, const std::string& thread,
+                       const std::string& ownerID) = 0;
+  // The move command for a "move"/"migrate" message; true when it answered.
+  virtual bool moveCommand(const Context& ctx, const std::string& channel, const std::string& user,
+                           const std::string& text, bool dm, const std::string& replyThread) = 0;
+};
+
+// Keeps no state of its own; safe to call from many threads at once.
+class Commands {
+ public:
+  Commands(std::shared_ptr<const Config> cfg, Store& store, Manager& mgr, ChatPort& chat);
+
+  // A top-level message (text already trimmed, the bot's mention removed); true when it was a
+  // command and has been answered.
+  bool command(const Context& ctx, const std::string& channel, const std::string& user,
+               const std::string& ts, const std::string& text, bool dm);
+
+  std::string sessionList(const Context& ctx, const std::string& ownerID);
+  void postStatus(const Context& ctx, const std::string& channel, const std::string& ownerID,
+                  const OwnerKind& kind);
+  std::string stopFor(const Context& ctx, const std::string& ownerID);
+  std::string nodesList(const Context& ctx, const std::string& ownerID);
+  // nullopt: the arguments are no request of the command.
+  std::optional<std::string> scaleFor(const Context& ctx, const std::string& ownerID,
+                                      const OwnerKind& kind, const std::string& args);
+  std::optional<std::string> keepFor(const std::string& ownerID, const OwnerKind& kind,
+                                     const std::string& args);
+  std::optional<std::string> storageFor(const Context& ctx, const std::string& ownerID,
+                                        const OwnerKind& kind, const std::string& args);
+  std::string describeStorage(const Context& ctx, const Owner* owner);
+
+  // True when allowed; otherwise the refusal has been posted (in thread when not empty).
+  bool permitted(const Context& ctx, const std::string& channel, const std::string& thread,
+                 const std::string& user, const OwnerKind& kind, const Action& action);
+  std::string permissionsList(const Context& ctx, const std::string& channel,
+                              const OwnerKind& kind);
+
+  // One pass of the idle reaper over the running containers.
+  void reapOnce(const Context& ctx);
+  // A pass at once, then every 10 minutes until ctx ends.
+  void reaper(const Context& ctx);
+
+ private:
+  std::shared_ptr<const Config> cfg_;
+  Store& store_;
+  Manager& mgr_;
+  ChatPort& chat_;
+};
+
+}  // namespace qb
