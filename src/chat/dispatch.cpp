@@ -24,13 +24,13 @@ bool Commands::command(const Context& ctx, const std::string& channel, const std
   const OwnerKind& kind = dm ? KindUser : KindChannel;
   CommandLine line = splitCommand(text);
   if (line.word == "move" || line.word == "migrate") {
-    return chat_.moveCommand(ctx, channel, user, text, dm, ts);
+    return chat_.offerMove(ctx, channel, user, text, dm, ts);
   }
   if (Action a = neededPermission(line.word, line.args);
       !a.empty() && !permitted(ctx, channel, "", user, kind, a)) {
     return true;
   }
-  if (refusedWhileBlocked(line.word) && chat_.blocked(ctx, channel, "", ownerID)) return true;
+  if (refusedWhileBlocked(line.word) && blocked(ctx, channel, "", ownerID)) return true;
 
   std::optional<std::string> reply;
   switch (route(line.word, line.args)) {
@@ -156,6 +156,20 @@ std::string Commands::describeStorage(const Context& ctx, const Owner* owner) {
   std::optional<int64_t> used;
   if (owner != nullptr && !owner->Node.empty()) used = mgr_.StorageUsed(ctx, owner);
   return qb::describeStorage(owner, *cfg_, used);
+}
+
+bool Commands::blocked(const Context& ctx, const std::string& channel, const std::string& thread,
+                       const std::string& ownerID) {
+  if (mgr_.isMigrating(ownerID)) {
+    chat_.say(ctx, channel, thread, chat_.explain(ctx, ErrMigrating));
+    return true;
+  }
+  std::optional<Owner> owner = store_.Owner(ownerID);
+  if (mgr_.State(owner ? &*owner : nullptr) == State::OnOfflineNode) {
+    chat_.deadSlave(ctx, channel, "", ownerID, owner->Node);
+    return true;
+  }
+  return false;
 }
 
 bool Commands::permitted(const Context& ctx, const std::string& channel, const std::string& thread,

@@ -1,7 +1,8 @@
 // The command dispatcher and the commands themselves, over the manager and the state file. The
 // bot hands it every top-level message, the buttons call the commands, and the bot's Run starts
 // the idle reaper here. What it needs of the bot (posting, names, permalinks, the cache of agent
-// clients, the busy counts and the refusals of moves and offline nodes) comes through ChatPort.
+// clients, the busy counts, the wording of errors, the offline-node prompt and the move command)
+// comes through ChatPort.
 #pragma once
 
 #include <memory>
@@ -35,13 +36,13 @@ class ChatPort {
   virtual bool isBusy(const std::string& machine) = 0;
   // The wording of the errors shared by the chat replies.
   virtual std::string explain(const Context& ctx, const Error& err) = 0;
-  // True when the owner's container is being moved or its node is offline, and that has been
-  // answered in the channel.
-  virtual bool blocked(const Context& ctx, const std::string& channel, const std::string& thread,
-                       const std::string& ownerID) = 0;
-  // The move command for a "move"/"migrate" message; true when it answered.
-  virtual bool moveCommand(const Context& ctx, const std::string& channel, const std::string& user,
-                           const std::string& text, bool dm, const std::string& replyThread) = 0;
+  // The offline-node prompt with its buttons, replacing the message at replaceTS when given.
+  virtual void deadSlave(const Context& ctx, const std::string& channel,
+                         const std::string& replaceTS, const std::string& ownerID,
+                         const std::string& node) = 0;
+  // Offers a "move"/"migrate" message to the move command; true when it answered.
+  virtual bool offerMove(const Context& ctx, const std::string& channel, const std::string& user,
+                         const std::string& text, bool dm, const std::string& replyThread) = 0;
 };
 
 // Keeps no state of its own; safe to call from many threads at once.
@@ -67,6 +68,11 @@ class Commands {
   std::optional<std::string> storageFor(const Context& ctx, const std::string& ownerID,
                                         const OwnerKind& kind, const std::string& args);
   std::string describeStorage(const Context& ctx, const Owner* owner);
+
+  // True when the owner's container is being moved or sits on an offline node, and that has been
+  // answered: the moving text in thread, or the offline-node prompt at the top level.
+  bool blocked(const Context& ctx, const std::string& channel, const std::string& thread,
+               const std::string& ownerID);
 
   // True when allowed; otherwise the refusal has been posted (in thread when not empty).
   bool permitted(const Context& ctx, const std::string& channel, const std::string& thread,

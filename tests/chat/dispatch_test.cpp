@@ -56,13 +56,12 @@ class FakeChat : public ChatPort {
   std::string explain(const Context&, const Error& err) override {
     return "explained: " + err.message();
   }
-  bool blocked(const Context&, const std::string& channel, const std::string&,
-               const std::string& ownerID) override {
-    blockedAsked.push_back(channel + "/" + ownerID);
-    return blockAll;
+  void deadSlave(const Context&, const std::string& channel, const std::string& replaceTS,
+                 const std::string& ownerID, const std::string& node) override {
+    prompts.push_back(channel + " " + replaceTS + " " + ownerID + " " + node);
   }
-  bool moveCommand(const Context&, const std::string& channel, const std::string& user,
-                   const std::string& text, bool, const std::string& replyThread) override {
+  bool offerMove(const Context&, const std::string& channel, const std::string& user,
+                 const std::string& text, bool, const std::string& replyThread) override {
     moves.push_back(channel + " " + user + " " + text + " " + replyThread);
     return true;
   }
@@ -72,8 +71,7 @@ class FakeChat : public ChatPort {
   std::map<std::string, std::string> names = {{"U1", "zoe"}, {"U2", "amy"}};
   std::vector<std::string> dropped;
   std::set<std::string> busy;
-  bool blockAll = false;
-  std::vector<std::string> blockedAsked;
+  std::vector<std::string> prompts;
   std::vector<std::string> moves;
 };
 
@@ -169,15 +167,37 @@ TEST_F(DispatchTest, RefusalsNameTheHolders) {
             (Said{"D1", "7.7", ":lock: Changing *move* from DMs is turned off on this server."}));
 }
 
-TEST_F(DispatchTest, BlockedBeforeArgumentsAreRead) {
-  chat.blockAll = true;
+TEST_F(DispatchTest, RefusedWhileMovingBeforeArgumentsAreRead) {
+  auto mark = mgr.markMigrating("C1");
+  ASSERT_TRUE(mark);
   EXPECT_TRUE(in("U1", "stop now"));
   EXPECT_TRUE(in("U1", "storage 20G"));
+  EXPECT_THAT(chat.said, ElementsAre(Said{"C1", "", "explained: this container is being moved"},
+                                     Said{"C1", "", "explained: this container is being moved"}));
+  // Other commands are not held up.
   EXPECT_FALSE(in("U1", "status please"));
   EXPECT_TRUE(in("U1", "status"));
-  EXPECT_THAT(chat.blockedAsked, ElementsAre("C1/C1", "C1/C1"));
-  EXPECT_THAT(chat.said, IsEmpty());
   EXPECT_EQ(chat.posted.size(), 1u);
+  EXPECT_FALSE(store->Owner("C1"));
+}
+
+TEST_F(DispatchTest, OfflineNodeGetsThePrompt) {
+  auto remote = std::make_shared<test::FakeNode>(
+      "slave1", Size{8192, 4}, std::vector<DriveInfo>{test::emptyDrive("/d9", 100000)});
+  mgr.addRemote(remote);
+  ASSERT_TRUE(mgr.Owner("C1", KindChannel));
+  ASSERT_TRUE(store->SetPlacement("C1", "slave1", "/d9"));
+  remote->setOnline(false);
+  EXPECT_TRUE(in("U1", "scale up"));
+  EXPECT_TRUE(in("U9", "stop"));
+  EXPECT_THAT(chat.prompts, ElementsAre("C1  C1 slave1", "C1  C1 slave1"));
+  EXPECT_THAT(chat.said, IsEmpty());
+  EXPECT_EQ(store->Owner("C1")->Size, cfg->Container);
+  // Read-only commands still answer.
+  EXPECT_TRUE(in("U9", "nodes"));
+  EXPECT_EQ(lastSaid(), "*Nodes* (what's free on each):\n• " + localLine() +
+                            "\n• *slave1*: offline ← this container\nSend `move <node>` to move "
+                            "this container, or `move auto` to let me pick.");
 }
 
 TEST_F(DispatchTest, ScaleStoppedAndRunning) {
