@@ -13,11 +13,10 @@
 
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/http.h"
 #include "platform/msgconn.h"
 
 namespace qb {
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct DialOptions {
   Headers headers;  // extra request headers

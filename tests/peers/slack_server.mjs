@@ -159,6 +159,7 @@ function deliver(env) {
     return;
   }
   env.sentAt = Date.now();
+  env.sentHr = process.hrtime.bigint();
   env.sent = (env.sent ?? 0) + 1;
   const { envelope_id, type, payload, retry_attempt, retry_reason, accepts_response_payload } = env;
   ws.send(JSON.stringify({ envelope_id, type, payload, accepts_response_payload, retry_attempt, retry_reason }));
@@ -195,7 +196,10 @@ wss.on("connection", (ws) => {
     const env = envelopes.find((e) => e.envelope_id === msg.envelope_id);
     if (env) {
       env.acks++;
-      env.ackedAt ??= Date.now();
+      if (env.ackedAt === undefined) {
+        env.ackedAt = Date.now();
+        env.ackMicros = Number(process.hrtime.bigint() - env.sentHr) / 1000;
+      }
     }
   });
   ws.helloSent = true;
@@ -221,7 +225,7 @@ async function control(req, res, what) {
       return send(res, 200, {
         calls,
         messages: [...messages.values()],
-        envelopes: envelopes.map(({ payload, ...rest }) => rest),
+        envelopes: envelopes.map(({ payload, sentHr, ...rest }) => rest),
         connections,
         open: [...sockets].filter((s) => s.readyState === s.OPEN).length,
         limited,

@@ -106,7 +106,8 @@ nlohmann::json SlackServer::control(const std::string& what, const nlohmann::jso
 std::vector<std::string> SlackServer::versions(const std::string& channel,
                                                const std::string& ts) const {
   std::vector<std::string> out;
-  for (auto& m : record()["messages"]) {
+  auto messages = record()["messages"];
+  for (auto& m : messages) {
     if (m["channel"] != channel || m["ts"] != ts) continue;
     for (auto& v : m["versions"]) out.push_back(v["text"].get<std::string>());
   }
@@ -115,7 +116,8 @@ std::vector<std::string> SlackServer::versions(const std::string& channel,
 
 nlohmann::json SlackServer::replies(const std::string& channel, const std::string& threadTS) const {
   auto out = nlohmann::json::array();
-  for (auto& m : record()["messages"]) {
+  auto messages = record()["messages"];
+  for (auto& m : messages) {
     if (m["channel"] == channel && m["thread_ts"] == threadTS && !m.contains("user")) {
       out.push_back(m);
     }
