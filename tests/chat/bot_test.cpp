@@ -65,6 +65,13 @@ class Master {
   }
   ~Master() { stop(); }
   bool started() const { return pid_ > 0; }
+  // Waits for it to end by itself; the wait status.
+  int wait() {
+    while (pid_ > 0 && waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status_;
+  }
   // The wait status.
   int stop() {
     if (pid_ <= 0) return status_;
@@ -99,6 +106,12 @@ class BotTest : public testing::Test {
   }
 
   std::string config() const { return (dir_ / "config.toml").string(); }
+
+  void replaceInConfig(const std::string& from, const std::string& to) {
+    std::string text = test::readFile(config());
+    text.replace(text.find(from), from.size(), to);
+    test::writeFile(config(), text);
+  }
   fs::path output() const { return dir_ / "output.txt"; }
   std::string log() const { return test::readFile(output()); }
 
@@ -269,6 +282,17 @@ TEST_F(BotTest, TenTurnsStayWithinTheEditLimit) {
   for (auto& r : roots) EXPECT_TRUE(replyReads("D1", r, ticks, 90s)) << r << "\n" << log();
   auto record = slack_.record();
   EXPECT_EQ(record["limited"], 0);
+}
+
+TEST_F(BotTest, ARefusedBotTokenIsFatal) {
+  replaceInConfig("xoxb-test", "xoxb-not-the-one");
+  Master m(config(), slack_.apiURL(), output());
+  ASSERT_TRUE(m.started());
+  int status = m.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  std::string out = log();
+  EXPECT_TRUE(out.ends_with(" slack auth: auth.test: invalid_auth\n")) << out;
+  EXPECT_EQ(out.find("not-the-one"), std::string::npos) << out;
 }
 
 TEST(BotTitle, FirstLineCutAtSixtyCharacters) {
