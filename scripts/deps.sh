@@ -6,7 +6,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev libboost1.81-dev libboost-url1.81-dev libssl-dev
   nlohmann-json3-dev libtomlplusplus-dev libsdbus-c++-dev libre2-dev
-  btrfs-progs dbus util-linux iproute2 nodejs
+  btrfs-progs dbus util-linux iproute2 nodejs ca-certificates
   debootstrap systemd-container busybox-static nix-bin
 )
 missing=()

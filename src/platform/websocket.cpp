@@ -8,13 +8,12 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/url/parse.hpp>
 
-#include "platform/text.h"
+#include "platform/duration.h"
+#include "platform/log.h"
+#include "platform/netcore.h"
 
 namespace qb {
 
@@ -22,105 +21,117 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
+using net::Done;
+using net::error_code;
 using tcp = asio::ip::tcp;
-using error_code = beast::error_code;
+using namespace std::chrono_literals;
 
 namespace {
 
-// How long a closing handshake and the reading of a request's head may take.
-constexpr auto kCloseTimeout = std::chrono::seconds(5);
-constexpr auto kRequestTimeout = std::chrono::seconds(30);
-
-bool iequals(std::string_view a, std::string_view b) {
-  return beast::iequals(a, b);
-}
+// How long a closing handshake (also behind a stuck write) and an opening one on the server
+// may take.
+constexpr auto kCloseTimeout = 3s;
+// How long a client may take to send its request (and finish TLS) before the server drops it.
+constexpr auto kRequestTimeout = 30s;
+constexpr Duration kIdleTimeout = 60s;
+// Large messages go out in few system calls; each message is one frame.
+constexpr std::size_t kWriteBuffer = 64 * 1024;
+// Requests being handled at once; more get 503 rather than more threads.
+constexpr std::size_t kMaxHandlers = 128;
+constexpr std::uint64_t kMaxRequestBody = 8 << 20;
+// The wait before accepting again after a failure such as running out of descriptors.
+constexpr auto kAcceptRetry = 100ms;
 
 }  // namespace
 
-// One connection: its socket lives on an event loop of its own, run by one thread, so that the
-// reader's and the writer's operations never run at the same time. Callers block in await().
-struct wsConn::Impl {
-  asio::io_context ioc;
-  websocket::stream<beast::tcp_stream> ws{ioc};
+// One connection: a WebSocket over the core's stream (plain or TLS). Its operations run on the
+// stream's strand. A message is read from the socket by one read at a time that is not tied to
+// any caller's context; Read waits for its result.
+struct wsConn::Impl : std::enable_shared_from_this<Impl> {
+  explicit Impl(net::Stream s) : ws(std::move(s)) {}
+
+  websocket::stream<net::Stream> ws;
   std::atomic<bool> closing = false;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
-  std::jthread loop{[this] { ioc.run(); }};
 
-  ~Impl() {
-    work.reset();
-    ioc.stop();
-    loop.join();
-  }
+  std::mutex mu;
+  std::condition_variable cv;
+  // Guarded by mu.
+  std::optional<std::string> inbox;
+  std::optional<Error> readError;  // once set, every later Read fails with it
+  bool reading = false;
+  bool writing = false;
 
-  // Drops the socket, which ends every pending operation. Runs on the loop.
-  void abort() {
-    error_code ignored;
-    beast::get_lowest_layer(ws).socket().close(ignored);
-  }
+  // Touched on the strand only.
+  std::string incoming;
+  std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>>
+      incomingBuf;
+  Duration idleTimeout = kIdleTimeout;
 
-  // Starts an operation on the loop with start(done) and waits until it calls done. If ctx ends
-  // first, the connection is dropped so that the operation ends at once.
-  error_code await(const Context& ctx,
-                   const std::function<void(std::function<void(error_code)>)>& start) {
-    struct Waiter {
-      std::mutex mu;
-      std::condition_variable cv;
-      bool finished = false;
-      error_code ec;
-    };
-    auto w = std::make_shared<Waiter>();
-    asio::post(ioc, [&start, w] {
-      start([w](error_code ec) {
-        std::lock_guard l(w->mu);
-        w->ec = ec;
-        w->finished = true;
-        w->cv.notify_all();
-      });
-    });
-    auto reg = ctx.onDone([this] { asio::post(ioc, [this] { abort(); }); });
-    std::unique_lock l(w->mu);
-    w->cv.wait(l, [&] { return w->finished; });
-    return w->ec;
-  }
+  net::Executor ex() { return ws.get_executor(); }
 
-  // Runs fn on the loop and waits for it.
+  // Drops the socket, which ends every pending operation. Runs on the strand.
+  void abort() { ws.next_layer().abort(); }
+
+  // Runs fn on the strand and waits for it.
   void run(const std::function<void()>& fn) {
-    await(Context::background(), [&](auto done) {
-      fn();
-      done({});
+    net::await(
+        ex(), Context::background(),
+        [&](Done done) {
+          fn();
+          done({});
+        },
+        nullptr);
+  }
+
+  // Sets what every connection uses. Runs on the strand, before the opening handshake.
+  void configure() {
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = kCloseTimeout;  // also bounds the closing handshake
+    t.idle_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(idleTimeout);
+    t.keep_alive_pings = true;
+    ws.set_option(t);
+    ws.text(true);
+    ws.auto_fragment(false);
+    ws.write_buffer_bytes(kWriteBuffer);
+  }
+
+  // Reads the next message into incoming, reading straight into the string that Read returns.
+  void startRead() {
+    incoming.clear();
+    incomingBuf.emplace(incoming);
+    ws.async_read(*incomingBuf, [self = shared_from_this()](error_code ec, std::size_t) {
+      std::lock_guard l(self->mu);
+      self->reading = false;
+      if (ec) {
+        self->readError = self->readFailure(ec);
+      } else {
+        self->inbox = std::move(self->incoming);
+      }
+      self->cv.notify_all();
     });
   }
 
-  // why is the peer's close frame, read on the loop when ec says the peer closed.
-  static Error failure(const Context& ctx, error_code ec, const websocket::close_reason& why) {
-    if (ctx.done()) return ctx.err();
-    if (ec == websocket::error::closed) {
+  // Runs on the strand, where the peer's close frame can be read.
+  Error readFailure(error_code ec) {
+    // A close frame read before a failure (such as the write of the answer to it) names why.
+    if (ec == websocket::error::closed || ws.reason().code != websocket::close_code::none) {
+      auto why = ws.reason();
       if (why.reason.empty()) return errorf("websocket closed with status {}", why.code);
       return errorf("websocket closed with status {}: {}", why.code,
                     std::string(why.reason.data(), why.reason.size()));
     }
+    if (ec == beast::error::timeout) {
+      return errorf("websocket peer silent for {}", formatDuration(idleTimeout));
+    }
     return Error(ec.message());
-  }
-
-  // Sets what every connection uses once it is open.
-  void opened() {
-    // Messages are sent whole, often small and answered at once: no waiting to fill packets.
-    error_code ignored;
-    beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
-    websocket::stream_base::timeout t{};
-    t.handshake_timeout = kCloseTimeout;  // also bounds the closing handshake
-    t.idle_timeout = websocket::stream_base::none();
-    t.keep_alive_pings = false;
-    ws.set_option(t);
-    ws.text(true);
   }
 };
 
 wsConn::wsConn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 wsConn::~wsConn() {
-  // Without an orderly close the socket is simply dropped.
-  impl_->run([this] { impl_->abort(); });
+  // Without an orderly close the socket is simply dropped; pending operations hold the rest.
+  asio::post(impl_->ex(), [impl = impl_] { impl->abort(); });
 }
 
 Status wsConn::Close() {
@@ -128,44 +139,79 @@ Status wsConn::Close() {
 }
 
 Status wsConn::CloseWith(int code, std::string_view reason) {
-  if (impl_->closing.exchange(true)) return {};
+  auto impl = impl_;
+  if (impl->closing.exchange(true)) return {};
   websocket::close_reason why;
   why.code = static_cast<std::uint16_t>(code);
   // A close frame has room for 123 bytes of reason.
   why.reason.assign(reason.data(), std::min(reason.size(), why.reason.max_size()));
-  auto& ws = impl_->ws;
-  auto ec = impl_->await(Context::background(), [&](auto done) {
-    ws.async_close(why, [done, this](error_code ec) {
-      impl_->abort();
-      done(ec);
-    });
-  });
+  auto timedOut = std::make_shared<bool>(false);  // touched on the strand
+  auto ec = net::await(
+      impl->ex(), Context::background(),
+      [&](Done done) {
+        // Beast's close first waits for a pending write; this bounds both.
+        auto timer = std::make_shared<asio::steady_timer>(impl->ex());
+        timer->expires_after(kCloseTimeout);
+        timer->async_wait([impl, timedOut](error_code ec) {
+          if (ec) return;
+          *timedOut = true;
+          impl->abort();
+        });
+        impl->ws.async_close(why, [impl, timer, done](error_code ec) {
+          timer->cancel();
+          impl->abort();
+          done(ec);
+        });
+      },
+      nullptr);
+  if (*timedOut || ec == beast::error::timeout) {
+    return fail(errorf("closing websocket: no answer within {}", formatDuration(kCloseTimeout)));
+  }
   // A peer that closed first, or had already gone, leaves nothing to report.
   if (!ec || ec == websocket::error::closed || ec == asio::error::operation_aborted) return {};
   return fail(Error(ec.message()));
 }
 
 Result<std::string> wsConn::Read(const Context& ctx) {
-  beast::flat_buffer buf;
-  websocket::close_reason why;
-  auto& ws = impl_->ws;
-  auto ec = impl_->await(ctx, [&](auto done) {
-    ws.async_read(buf, [done, &ws, &why](error_code ec, std::size_t) {
-      if (ec == websocket::error::closed) why = ws.reason();
-      done(ec);
-    });
-  });
-  if (ec) return fail(Impl::failure(ctx, ec, why));
-  return std::string(static_cast<const char*>(buf.data().data()), buf.size());
+  auto& I = *impl_;
+  std::unique_lock l(I.mu);
+  if (ctx.done()) return fail(ctx.err());
+  if (!I.inbox && !I.readError && !I.reading) {
+    I.reading = true;
+    asio::post(I.ex(), [impl = impl_] { impl->startRead(); });
+  }
+  auto st = ctx.wait(l, I.cv, [&] { return I.inbox.has_value() || I.readError.has_value(); });
+  if (!st) return fail(st.error());
+  if (I.inbox) {
+    std::string msg = std::move(*I.inbox);
+    I.inbox.reset();
+    return msg;
+  }
+  return fail(*I.readError);
 }
 
 Status wsConn::Write(const Context& ctx, std::string_view data) {
-  auto& ws = impl_->ws;
-  auto ec = impl_->await(ctx, [&](auto done) {
-    ws.async_write(asio::buffer(data.data(), data.size()),
-                   [done](error_code ec, std::size_t) { done(ec); });
-  });
-  if (ec) return fail(Impl::failure(ctx, ec, {}));
+  auto impl = impl_;
+  {
+    std::unique_lock l(impl->mu);
+    auto st = ctx.wait(l, impl->cv, [&] { return !impl->writing; });
+    if (!st) return fail(st.error());
+    if (ctx.done()) return fail(ctx.err());
+    impl->writing = true;
+  }
+  auto ec = net::await(
+      impl->ex(), ctx,
+      [&](Done done) {
+        impl->ws.async_write(asio::buffer(data.data(), data.size()),
+                             [done](error_code ec, std::size_t) { done(ec); });
+      },
+      [impl] { impl->abort(); });
+  {
+    std::lock_guard l(impl->mu);
+    impl->writing = false;
+    impl->cv.notify_all();
+  }
+  if (ec) return fail(net::failure(ctx, ec));
   return {};
 }
 
@@ -173,44 +219,36 @@ void wsConn::SetReadLimit(std::size_t bytes) {
   impl_->run([this, bytes] { impl_->ws.read_message_max(bytes); });
 }
 
+void wsConn::SetIdleTimeout(Duration d) {
+  impl_->run([this, d] {
+    impl_->idleTimeout = d;
+    impl_->configure();
+  });
+}
+
 Result<std::unique_ptr<wsConn>> dialWebSocket(const Context& ctx, std::string_view url,
                                               const DialOptions& options) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return fail(errorf("parsing {}: {}", quote(url), parsed.error().message()));
-  if (parsed->scheme() != "ws") {
-    return fail(errorf("unsupported scheme {} in {}", quote(parsed->scheme()), quote(url)));
-  }
-  std::string host = parsed->host();
-  std::string port = parsed->has_port() ? std::string(parsed->port()) : "80";
-  std::string target(parsed->encoded_target());
-  if (target.empty()) target = "/";
-
-  auto impl = std::make_shared<wsConn::Impl>();
-  tcp::resolver resolver(impl->ioc);
-  auto& ws = impl->ws;
-  tcp::resolver::results_type addrs;
-  auto ec = impl->await(ctx, [&](auto done) {
-    resolver.async_resolve(host, port, [&, done](error_code ec, tcp::resolver::results_type r) {
-      addrs = std::move(r);
-      done(ec);
-    });
-  });
-  if (!ec) {
-    ec = impl->await(ctx, [&](auto done) {
-      beast::get_lowest_layer(ws).async_connect(
-          addrs, [done](error_code ec, const tcp::endpoint&) { done(ec); });
-    });
-  }
+  auto u = net::parseUrl(url, "ws", "wss");
+  if (!u) return fail(u.error());
+  auto s = net::connect(ctx, *u, options.tls, options.useProxy);
+  if (!s) return fail(s.error());
+  auto impl = std::make_shared<wsConn::Impl>(std::move(**s));
   websocket::response_type res;
-  if (!ec) {
-    ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
-      for (const auto& [name, value] : options.headers) req.set(name, value);
-    }));
-    ec = impl->await(ctx, [&](auto done) {
-      ws.async_handshake(res, host + ":" + port, target, [done](error_code ec) { done(ec); });
-    });
-  }
+  auto ec = net::await(
+      impl->ex(), ctx,
+      [&](Done done) {
+        impl->configure();
+        impl->ws.set_option(
+            websocket::stream_base::decorator([&options](websocket::request_type& req) {
+              for (const auto& [name, value] : options.headers) {
+                req.set(name, value);
+              }
+            }));
+        impl->ws.async_handshake(res, u->authority, u->target, [done](error_code ec) { done(ec); });
+      },
+      [impl] { impl->abort(); });
   if (ec) {
+    impl->run([&] { impl->abort(); });
     if (ctx.done()) return fail(ctx.err());
     if (ec == websocket::error::upgrade_declined) {
       return fail(errorf("expected handshake response status code 101 but got {} {}",
@@ -218,45 +256,203 @@ Result<std::unique_ptr<wsConn>> dialWebSocket(const Context& ctx, std::string_vi
     }
     return fail(Error(ec.message()));
   }
-  impl->opened();
   return std::make_unique<wsConn>(std::move(impl));
 }
 
 std::string HttpRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return v;
+    if (beast::iequals(n, name)) return v;
   }
   return "";
 }
 
-struct HttpServer::Impl {
+namespace {
+
+// The request being read for one accepted connection.
+struct Incoming {
+  beast::flat_buffer buf;
+  http::request_parser<http::string_body> parser;
+};
+
+// Writes the reply and drops the connection. Runs on the connection's strand.
+void writeReply(const std::shared_ptr<wsConn::Impl>& conn, unsigned version, const HttpReply& r,
+                Done done) {
+  auto res = std::make_shared<http::response<http::string_body>>(
+      static_cast<http::status>(r.status), version);
+  res->set(http::field::content_type, r.contentType);
+  for (const auto& [name, value] : r.headers) res->set(name, value);
+  res->keep_alive(false);
+  res->body() = r.body;
+  res->prepare_payload();
+  auto& stream = conn->ws.next_layer();
+  stream.next_layer().expires_after(kRequestTimeout);
+  http::async_write(stream, *res, [conn, res, done](error_code ec, std::size_t) {
+    conn->abort();
+    if (done) done(ec);
+  });
+}
+
+}  // namespace
+
+// Shared with the operations in flight, which may end after serve() has returned.
+struct ServerState : std::enable_shared_from_this<ServerState> {
+  using Handler = std::function<HttpReply(const HttpRequest&)>;
   struct WsRoute {
     std::function<std::optional<HttpReply>(const HttpRequest&)> check;
     std::function<void(const HttpRequest&, std::unique_ptr<wsConn>)> onConn;
   };
   struct Session {
-    std::weak_ptr<wsConn::Impl> conn;
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> finished;
   };
 
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  std::map<std::string, std::function<HttpReply(const HttpRequest&)>> routes;
-  std::map<std::string, WsRoute> wsRoutes;
-  std::list<Session> sessions;
+  net::Executor ex = net::newStrand();
+  tcp::acceptor acceptor{ex};
+  asio::steady_timer retry{ex};
+  std::shared_ptr<net::ssl::context> tls;
+  std::string address;
+  bool acceptFailing = false;  // strand only
 
-  void serveConnection(const std::shared_ptr<wsConn::Impl>& conn);
+  // Set before serving, read-only after.
+  std::map<std::pair<std::string, std::string>, Handler> routes;  // (method, path)
+  std::map<std::string, WsRoute> wsRoutes;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  // Guarded by mu; stopped is written on the strand.
+  bool stopped = false;
+  std::list<Session> sessions;
+  std::vector<std::weak_ptr<wsConn::Impl>> conns;
+
+  void acceptNext();
+  void start(tcp::socket sock);
+  void readRequest(const std::shared_ptr<wsConn::Impl>& conn);
+  void dispatch(const std::shared_ptr<wsConn::Impl>& conn, const std::shared_ptr<Incoming>& in);
+  void serveRequest(const std::shared_ptr<wsConn::Impl>& conn,
+                    http::request<http::string_body> req);
   void reply(const std::shared_ptr<wsConn::Impl>& conn, unsigned version, const HttpReply& r);
-  void reapFinished() {
-    std::erase_if(sessions, [](const Session& s) { return s.finished->load(); });
-  }
 };
+
+struct HttpServer::Impl {
+  std::shared_ptr<ServerState> st = std::make_shared<ServerState>();
+};
+
+void ServerState::acceptNext() {
+  acceptor.async_accept(net::newStrand(),
+                        [self = shared_from_this()](error_code ec, tcp::socket sock) {
+                          if (self->stopped || ec == asio::error::operation_aborted) return;
+                          if (ec) {
+                            // Running out of descriptors or memory passes; the listener must not
+                            // end with it.
+                            if (!self->acceptFailing)
+                              logf("http server: accepting on {}: {}", self->address, ec.message());
+                            self->acceptFailing = true;
+                            self->retry.expires_after(kAcceptRetry);
+                            self->retry.async_wait([self](error_code ec) {
+                              if (!ec && !self->stopped) self->acceptNext();
+                            });
+                            return;
+                          }
+                          self->acceptFailing = false;
+                          self->start(std::move(sock));
+                          self->acceptNext();
+                        });
+}
+
+void ServerState::start(tcp::socket sock) {
+  auto conn = std::make_shared<wsConn::Impl>(net::Stream(std::move(sock), tls));
+  {
+    std::lock_guard l(mu);
+    std::erase_if(conns, [](const auto& c) { return c.expired(); });
+    conns.push_back(conn);
+  }
+  asio::dispatch(conn->ex(), [self = shared_from_this(), conn] { self->readRequest(conn); });
+}
+
+void ServerState::readRequest(const std::shared_ptr<wsConn::Impl>& conn) {
+  auto& stream = conn->ws.next_layer();
+  // The head, the body and the TLS handshake are read on the network threads: a slow client
+  // holds no thread.
+  stream.next_layer().expires_after(kRequestTimeout);
+  auto in = std::make_shared<Incoming>();
+  in->parser.body_limit(kMaxRequestBody);
+  auto read = [self = shared_from_this(), conn, in] {
+    http::async_read(conn->ws.next_layer(), in->buf, in->parser,
+                     [self, conn, in](error_code ec, std::size_t) {
+                       if (ec) return conn->abort();
+                       conn->ws.next_layer().next_layer().expires_never();
+                       self->dispatch(conn, in);
+                     });
+  };
+  if (!stream.tls()) return read();
+  stream.tls()->async_handshake(net::ssl::stream_base::server, [conn, read](error_code ec) {
+    if (ec) return conn->abort();
+    read();
+  });
+}
+
+void ServerState::dispatch(const std::shared_ptr<wsConn::Impl>& conn,
+                           const std::shared_ptr<Incoming>& in) {
+  std::unique_lock l(mu);
+  if (stopped) return conn->abort();
+  std::erase_if(sessions, [](const Session& s) { return s.finished->load(); });
+  if (sessions.size() >= kMaxHandlers) {
+    l.unlock();
+    return writeReply(conn, in->parser.get().version(), {503, "busy\n"}, nullptr);
+  }
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  // The thread never holds the last reference to this state: serve() joins it first.
+  sessions.push_back({std::jthread([this, conn, req = in->parser.release(), finished]() mutable {
+                        serveRequest(conn, std::move(req));
+                        finished->store(true);
+                      }),
+                      finished});
+}
+
+void ServerState::reply(const std::shared_ptr<wsConn::Impl>& conn, unsigned version,
+                        const HttpReply& r) {
+  net::await(
+      conn->ex(), Context::background(), [&](Done done) { writeReply(conn, version, r, done); },
+      nullptr);
+}
+
+void ServerState::serveRequest(const std::shared_ptr<wsConn::Impl>& conn,
+                               http::request<http::string_body> req) {
+  HttpRequest r;
+  r.method = std::string(req.method_string());
+  r.target = std::string(req.target());
+  for (const auto& f : req) r.headers.emplace_back(f.name_string(), f.value());
+  r.body = std::move(req.body());
+  std::string path = r.target.substr(0, r.target.find('?'));
+
+  if (auto it = wsRoutes.find(path); it != wsRoutes.end() && websocket::is_upgrade(req)) {
+    if (auto refusal = it->second.check(r)) return reply(conn, req.version(), *refusal);
+    auto ec = net::await(
+        conn->ex(), Context::background(),
+        [&](Done done) {
+          conn->configure();
+          conn->ws.async_accept(req, [done](error_code ec) { done(ec); });
+        },
+        nullptr);
+    if (ec) return conn->run([&] { conn->abort(); });
+    it->second.onConn(r, std::make_unique<wsConn>(conn));
+    return;
+  }
+  if (auto it = routes.find({r.method, path}); it != routes.end()) {
+    return reply(conn, req.version(), it->second(r));
+  }
+  bool otherMethod = std::any_of(routes.begin(), routes.end(),
+                                 [&](const auto& route) { return route.first.second == path; });
+  if (otherMethod) return reply(conn, req.version(), {405, "method not allowed\n"});
+  reply(conn, req.version(), {404, "404 page not found\n"});
+}
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpServer::~HttpServer() = default;
 
-Result<std::unique_ptr<HttpServer>> HttpServer::listen(std::string_view address) {
+namespace {
+
+Result<std::unique_ptr<HttpServer::Impl>> bindServer(std::string_view address) {
   auto colon = address.rfind(':');
   if (colon == std::string_view::npos) return fail(errorf("listen {}: missing port", address));
   std::string host(address.substr(0, colon));
@@ -264,126 +460,104 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(std::string_view address)
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<HttpServer::Impl>();
+  auto& st = *impl->st;
   error_code ec;
-  tcp::resolver resolver(impl->ioc);
+  tcp::resolver resolver(st.ex);
   auto addrs = resolver.resolve(host, port, tcp::resolver::passive, ec);
   if (!ec && addrs.empty()) ec = asio::error::host_not_found;
   if (!ec) {
     auto ep = addrs.begin()->endpoint();
-    auto& a = impl->acceptor;
+    auto& a = st.acceptor;
     a.open(ep.protocol(), ec);
     if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) a.bind(ep, ec);
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
   }
   if (ec) return fail(errorf("listen tcp {}: {}", address, ec.message()));
-  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+  auto ep = st.acceptor.local_endpoint(ec);
+  if (ep.address().is_v6()) {
+    st.address = fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  } else {
+    st.address = fmt::format("{}:{}", ep.address().to_string(), ep.port());
+  }
+  return impl;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<HttpServer>> HttpServer::listen(std::string_view address) {
+  auto impl = bindServer(address);
+  if (!impl) return fail(impl.error());
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(*impl)));
+}
+
+Result<std::unique_ptr<HttpServer>> HttpServer::listenTLS(std::string_view address,
+                                                          TlsServerOptions tls) {
+  auto ctx = net::serverContext(tls.cert.certPem, tls.cert.keyPem);
+  if (!ctx) return fail(wrap(ctx.error(), "listen {}", address));
+  auto impl = bindServer(address);
+  if (!impl) return fail(impl.error());
+  (*impl)->st->tls = std::move(*ctx);
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(*impl)));
 }
 
 std::string HttpServer::address() const {
-  error_code ec;
-  auto ep = impl_->acceptor.local_endpoint(ec);
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+  return impl_->st->address;
 }
 
 void HttpServer::handle(std::string path, std::function<HttpReply(const HttpRequest&)> handler) {
-  impl_->routes[std::move(path)] = std::move(handler);
+  handleMethod("GET", std::move(path), std::move(handler));
+}
+
+void HttpServer::handleMethod(std::string method, std::string path,
+                              std::function<HttpReply(const HttpRequest&)> handler) {
+  impl_->st->routes[{std::move(method), std::move(path)}] = std::move(handler);
 }
 
 void HttpServer::handleWebSocket(
     std::string path, std::function<std::optional<HttpReply>(const HttpRequest&)> check,
     std::function<void(const HttpRequest&, std::unique_ptr<wsConn>)> onConn) {
-  impl_->wsRoutes[std::move(path)] = {std::move(check), std::move(onConn)};
+  impl_->st->wsRoutes[std::move(path)] = {std::move(check), std::move(onConn)};
 }
 
 Status HttpServer::serve(const Context& ctx) {
-  auto& I = *impl_;
-  std::optional<Error> failed;
-  std::function<void()> acceptNext = [&] {
-    // Each connection gets its own loop; the socket is accepted straight onto it.
-    auto conn = std::make_shared<wsConn::Impl>();
-    I.acceptor.async_accept(conn->ioc, [&, conn](error_code ec, tcp::socket sock) {
-      if (ec) {
-        if (ec != asio::error::operation_aborted) failed = Error(ec.message());
-        return;
-      }
-      beast::get_lowest_layer(conn->ws).socket() = std::move(sock);
-      I.reapFinished();
-      auto finished = std::make_shared<std::atomic<bool>>(false);
-      I.sessions.push_back({conn, std::jthread([&I, conn, finished] {
-                              I.serveConnection(conn);
-                              finished->store(true);
-                            }),
-                            finished});
-      acceptNext();
-    });
-  };
-  acceptNext();
-  auto reg = ctx.onDone([&] { asio::post(I.ioc, [&] { I.acceptor.close(); }); });
-  I.ioc.run();
-  reg = {};
-  for (auto& s : I.sessions) {
-    if (auto c = s.conn.lock()) c->run([&] { c->abort(); });
+  auto st = impl_->st;
+  asio::post(st->ex, [st] { st->acceptNext(); });
+  {
+    std::unique_lock l(st->mu);
+    (void)ctx.wait(l, st->cv, [] { return false; });
   }
-  I.sessions.clear();  // joins every connection's thread
-  I.ioc.restart();
-  if (failed && !ctx.done()) return fail(wrap(*failed, "accepting on {}", address()));
+  net::await(
+      st->ex, Context::background(),
+      [&](Done done) {
+        {
+          std::lock_guard l(st->mu);
+          st->stopped = true;
+        }
+        error_code ignored;
+        st->acceptor.close(ignored);
+        st->retry.cancel();
+        done({});
+      },
+      nullptr);
+  std::vector<std::shared_ptr<wsConn::Impl>> open;
+  {
+    std::lock_guard l(st->mu);
+    for (auto& c : st->conns) {
+      if (auto p = c.lock()) open.push_back(std::move(p));
+    }
+    st->conns.clear();
+  }
+  for (auto& c : open) c->run([&] { c->abort(); });
+  open.clear();
+  std::list<ServerState::Session> sessions;
+  {
+    std::lock_guard l(st->mu);
+    sessions.swap(st->sessions);
+  }
+  sessions.clear();  // joins every handler's thread
   return {};
-}
-
-void HttpServer::Impl::reply(const std::shared_ptr<wsConn::Impl>& conn, unsigned version,
-                             const HttpReply& r) {
-  http::response<http::string_body> res{static_cast<http::status>(r.status), version};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.keep_alive(false);
-  res.body() = r.body;
-  res.prepare_payload();
-  auto& stream = beast::get_lowest_layer(conn->ws);
-  stream.expires_after(kRequestTimeout);
-  conn->await(Context::background(), [&](auto done) {
-    http::async_write(stream, res, [done, &stream](error_code ec, std::size_t) {
-      error_code ignored;
-      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      done(ec);
-    });
-  });
-}
-
-void HttpServer::Impl::serveConnection(const std::shared_ptr<wsConn::Impl>& conn) {
-  auto& stream = beast::get_lowest_layer(conn->ws);
-  beast::flat_buffer buf;
-  http::request<http::string_body> req;
-  stream.expires_after(kRequestTimeout);
-  auto ec = conn->await(Context::background(), [&](auto done) {
-    http::async_read(stream, buf, req, [done](error_code ec, std::size_t) { done(ec); });
-  });
-  if (ec) return;
-  stream.expires_never();
-
-  HttpRequest r;
-  r.method = std::string(req.method_string());
-  r.target = std::string(req.target());
-  for (const auto& f : req) r.headers.emplace_back(f.name_string(), f.value());
-  std::string path = r.target.substr(0, r.target.find('?'));
-
-  if (auto it = wsRoutes.find(path); it != wsRoutes.end() && websocket::is_upgrade(req)) {
-    if (auto refusal = it->second.check(r)) return reply(conn, req.version(), *refusal);
-    ec = conn->await(Context::background(), [&](auto done) {
-      conn->ws.async_accept(req, [done](error_code ec) { done(ec); });
-    });
-    if (ec) return;
-    conn->opened();
-    it->second.onConn(r, std::make_unique<wsConn>(conn));
-    return;
-  }
-  auto it = routes.find(path);
-  if (it == routes.end()) return reply(conn, req.version(), {404, "404 page not found\n"});
-  if (req.method() != http::verb::get) {
-    return reply(conn, req.version(), {405, "method not allowed\n"});
-  }
-  reply(conn, req.version(), it->second(r));
 }
 
 }  // namespace qb

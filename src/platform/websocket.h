@@ -1,5 +1,5 @@
-// WebSocket connections (client and server side) and a small HTTP server that accepts them.
-// Every call blocks its caller and ends early when the caller's context ends.
+// WebSocket connections (client and server side, plain or TLS) and a small HTTP(S) server that
+// accepts them. Every call blocks its caller and ends early when the caller's context ends.
 #pragma once
 
 #include <cstddef>
@@ -13,18 +13,30 @@
 
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/http.h"
 #include "platform/msgconn.h"
+#include "platform/tls.h"
 
 namespace qb {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
 struct DialOptions {
-  Headers headers;  // extra request headers
+  Headers headers;            // extra request headers
+  TlsClientOptions tls = {};  // used for wss:// URLs
+  bool useProxy = false;      // HTTP CONNECT proxy from the environment, as for httpDo
 };
 
-// One WebSocket connection. Read returns text and binary messages alike; Write sends text.
-// Ending a Read or Write through its context closes the connection.
+// One WebSocket connection. Read returns text and binary messages alike; Write sends text, each
+// message as one frame.
+//
+// Contexts end waits, never the connection after its operation completed:
+// - A context that has already ended starts nothing.
+// - Read: the message is read from the socket independently of the caller's context. A Read
+//   whose context ends returns at once; a message arriving later is kept for the next Read.
+// - Write: waiting for an earlier Write honours the context. A write that has started cannot
+//   be taken back halfway (the peer would see a cut frame), so a context that ends while its
+//   bytes are still being sent closes the connection; once the write completed, it does not.
+// - The peer is pinged after half the idle timeout without traffic; a connection that stays
+//   silent for the whole idle timeout while someone reads is dropped.
 class wsConn : public msgConn {
  public:
   struct Impl;
@@ -36,17 +48,20 @@ class wsConn : public msgConn {
   Result<std::string> Read(const Context& ctx) override;
   Status Write(const Context& ctx, std::string_view data) override;
 
-  // Closes with the given status and reason (waiting at most a few seconds for the peer).
+  // Closes with the given status and reason, waiting at most a few seconds for the peer (also
+  // when a Write is stuck on a peer that stopped reading); then the socket is dropped.
   Status CloseWith(int code, std::string_view reason);
   // The most bytes one incoming message may have; a longer one fails Read and closes the
   // connection with status 1009.
   void SetReadLimit(std::size_t bytes);
+  // Silence after which a reading connection is dropped (pings go at half of it); default 60 s.
+  void SetIdleTimeout(Duration d);
 
  private:
   std::shared_ptr<Impl> impl_;
 };
 
-// Dials a ws:// URL; the context bounds the whole opening handshake.
+// Dials a ws:// or wss:// URL; the context bounds the whole opening handshake.
 Result<std::unique_ptr<wsConn>> dialWebSocket(const Context& ctx, std::string_view url,
                                               const DialOptions& options);
 
@@ -54,6 +69,7 @@ struct HttpRequest {
   std::string method;
   std::string target;  // path and query as sent
   Headers headers;
+  std::string body;
 
   // The first value of the header (names compare case-insensitively), or "".
   std::string header(std::string_view name) const;
@@ -61,14 +77,25 @@ struct HttpRequest {
 
 struct HttpReply {
   int status = 200;
-  std::string body;  // sent as text/plain
+  std::string body;
+  Headers headers = {};
+  std::string contentType = "text/plain; charset=utf-8";
 };
 
-// An HTTP/1.1 server on one address. Each connection is served on a thread of its own.
+struct TlsServerOptions {
+  Certificate cert;
+};
+
+// An HTTP/1.1 server on one address, one request per connection. Requests are read on the
+// network threads; handlers run on threads of their own, at most a fixed number at once (more
+// requests get 503). An accept failure such as running out of descriptors is retried.
 class HttpServer {
  public:
   // Binds "host:port"; port 0 picks a free port.
   static Result<std::unique_ptr<HttpServer>> listen(std::string_view address);
+  // The same over TLS with a fixed certificate and TLS 1.3 as the lowest version.
+  static Result<std::unique_ptr<HttpServer>> listenTLS(std::string_view address,
+                                                       TlsServerOptions tls);
   ~HttpServer();
 
   // The bound address as "host:port".
@@ -76,6 +103,9 @@ class HttpServer {
 
   // Answers GET requests for exactly this path.
   void handle(std::string path, std::function<HttpReply(const HttpRequest&)> handler);
+  // Answers requests with this method (such as "POST") for exactly this path.
+  void handleMethod(std::string method, std::string path,
+                    std::function<HttpReply(const HttpRequest&)> handler);
 
   // Accepts WebSocket upgrades at exactly this path. check may refuse a request by returning a
   // reply; otherwise onConn gets the connection and may keep it for as long as it runs.

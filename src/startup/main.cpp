@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <thread>
 
+#include "chat/bot.h"
 #include "host/local.h"
 #include "platform/context.h"
 #include "platform/log.h"
@@ -194,8 +196,13 @@ std::unique_ptr<Store> openState(const Config& cfg) {
 
 void runMaster(const Context& ctx, std::shared_ptr<const Config> cfg, std::shared_ptr<Node> local) {
   auto store = openState(*cfg);
-  Manager manager(std::move(cfg), *store, std::move(local));
-  waitUntilCancelled(ctx);
+  Manager manager(cfg, *store, std::move(local));
+  const char* apiURL = std::getenv("SLACK_API_URL");
+  auto bot = Bot::NewBot(cfg, *store, manager,
+                         apiURL != nullptr && *apiURL != 0 ? apiURL : "https://slack.com/api/");
+  if (!bot) fatal(bot.error().message());
+  auto st = (*bot)->Run(ctx);
+  if (!st && !ctx.done()) fatal(st.error().message());
 }
 
 }  // namespace

@@ -181,7 +181,7 @@ TEST_F(WebSocketTest, CloseWithCodeAndReason) {
   EXPECT_EQ(seen.error().message(), "websocket closed with status 1008: name taken");
 }
 
-TEST_F(WebSocketTest, CancellingEndsBlockedRead) {
+TEST_F(WebSocketTest, CancellingEndsBlockedReadButKeepsTheConnection) {
   auto [client, server] = connect();
   ASSERT_TRUE(client && server);
   auto ctx = Context::background().withCancel();
@@ -189,8 +189,116 @@ TEST_F(WebSocketTest, CancellingEndsBlockedRead) {
   auto got = client->Read(ctx);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(is(got.error(), ErrCanceled)) << got.error().message();
-  // The connection is gone for the peer too.
-  EXPECT_FALSE(server->Read(Context::background().withTimeout(10s)).has_value());
+  // The message that was still to come is read by the next Read.
+  auto live = Context::background().withTimeout(10s);
+  ASSERT_TRUE(server->Write(live, "later").has_value());
+  got = client->Read(live);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, "later");
+}
+
+TEST_F(WebSocketTest, ReadsWithShortDeadlinesLoseNoMessage) {
+  auto [client, server] = connect();
+  ASSERT_TRUE(client && server);
+  constexpr int kMessages = 200;
+  std::jthread writer([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      ASSERT_TRUE(server->Write(Context::background(), std::to_string(i)).has_value());
+      if (i % 7 == 0) std::this_thread::sleep_for(100us);
+    }
+  });
+  // Deadlines end before, during and after the reads; none may cost a message or the link.
+  int next = 0;
+  for (int attempt = 0; next < kMessages && attempt < 100000; ++attempt) {
+    auto got =
+        client->Read(Context::background().withTimeout(std::chrono::microseconds(attempt % 50)));
+    if (!got) {
+      ASSERT_TRUE(is(got.error(), ErrDeadlineExceeded)) << got.error().message();
+      continue;
+    }
+    ASSERT_EQ(*got, std::to_string(next));
+    ++next;
+  }
+  EXPECT_EQ(next, kMessages);
+}
+
+TEST_F(WebSocketTest, WriteWithEndedContextSendsNothingAndKeepsTheConnection) {
+  auto [client, server] = connect();
+  ASSERT_TRUE(client && server);
+  auto ended = Context::background().withCancel();
+  ended.cancel();
+  auto st = client->Write(ended, "never");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(is(st.error(), ErrCanceled));
+  auto ctx = Context::background().withTimeout(10s);
+  ASSERT_TRUE(client->Write(ctx, "first").has_value());
+  // A context that ends after its write completed changes nothing.
+  auto shortLived = Context::background().withCancel();
+  ASSERT_TRUE(client->Write(shortLived, "second").has_value());
+  shortLived.cancel();
+  ASSERT_TRUE(client->Write(ctx, "third").has_value());
+  for (const char* want : {"first", "second", "third"}) {
+    auto got = server->Read(ctx);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, want);
+  }
+}
+
+// Fills the socket buffers with one message the peer does not read, so that the write blocks.
+constexpr std::size_t kStuck = 32u << 20;
+
+TEST_F(WebSocketTest, WaitingForTheWriteLockHonoursTheContext) {
+  auto [client, server] = connect();
+  ASSERT_TRUE(client && server);
+  server->SetReadLimit(kStuck + 1);
+  std::string big(kStuck, 'x');
+  std::jthread first([&] { EXPECT_TRUE(client->Write(Context::background(), big).has_value()); });
+  std::this_thread::sleep_for(200ms);
+  auto st = client->Write(Context::background().withTimeout(300ms), "queued");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(is(st.error(), ErrDeadlineExceeded)) << st.error().message();
+  // The big write goes on once the peer reads; the refused one was never sent.
+  auto ctx = Context::background().withTimeout(30s);
+  auto got = server->Read(ctx);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->size(), kStuck);
+  first.join();
+  ASSERT_TRUE(client->Write(ctx, "after").has_value());
+  got = server->Read(ctx);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, "after");
+}
+
+TEST_F(WebSocketTest, CloseIsBoundedWhileAWriteIsStuck) {
+  auto [client, server] = connect();
+  ASSERT_TRUE(client && server);
+  std::string big(kStuck, 'x');
+  std::jthread writer([&] { (void)client->Write(Context::background(), big); });
+  std::this_thread::sleep_for(200ms);
+  Slot<Status> closed;
+  std::jthread closer([&] { closed.put(client->Close()); });
+  auto st = closed.take(Context::background().withTimeout(20s));
+  EXPECT_TRUE(st.has_value()) << "Close did not return";
+  if (!st) server.reset();  // frees the stuck writer so that the test can end
+}
+
+TEST_F(WebSocketTest, SilentPeerIsDroppedAfterTheIdleTimeout) {
+  // A peer that never reads answers no ping.
+  auto [client, server] = connect();
+  ASSERT_TRUE(client && server);
+  client->SetIdleTimeout(1s);
+  auto got = client->Read(Context::background().withTimeout(20s));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "websocket peer silent for 1s");
+
+  // A peer that reads answers the pings and keeps the connection.
+  auto [client2, server2] = connect();
+  ASSERT_TRUE(client2 && server2);
+  client2->SetIdleTimeout(1s);
+  std::jthread answering([&] { (void)server2->Read(Context::background().withTimeout(4s)); });
+  got = client2->Read(Context::background().withTimeout(3s));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(is(got.error(), ErrDeadlineExceeded)) << got.error().message();
 }
 
 TEST_F(WebSocketTest, DialHonoursAnEndedContext) {
