@@ -69,7 +69,7 @@ Bot::~Bot() {
 Status Bot::Run(const Context& ctx) {
   Context run = ctx.withCancel();
   std::jthread loop([this, run] { eventLoop(run); });
-  // The idle reaper starts here once it lands.
+  std::jthread reaper([this, run] { commands_.reaper(run); });
   auto st = sm_.Run(run, [this](Envelope env) {
     std::lock_guard lock(queueMu_);
     queue_.push_back(std::move(env));
@@ -77,6 +77,7 @@ Status Bot::Run(const Context& ctx) {
   });
   run.cancel();
   loop.join();
+  reaper.join();
   {
     std::lock_guard lock(tasksMu_);
     tasks_.clear();
@@ -97,7 +98,10 @@ void Bot::eventLoop(const Context& ctx) {
     if (env.Type == "events_api") {
       spawn([this, ctx, payload = std::move(env.Payload)] { onEvent(ctx, payload); });
     }
-    // Interaction callbacks (buttons) go to their handler once it lands.
+    if (env.Type == "interactive") {
+      spawn(
+          [this, ctx, payload = std::move(env.Payload)] { commands_.onInteraction(ctx, payload); });
+    }
   }
 }
 
@@ -149,8 +153,26 @@ void Bot::onEvent(const Context& ctx, const json& payload) {
   onMessage(ctx, m);
 }
 
-bool Bot::command(const Context&, const incoming&) {
-  return false;
+bool Bot::command(const Context& ctx, const incoming& m) {
+  return commands_.command(ctx, m.channel, m.user, m.ts, m.text, m.dm);
+}
+
+bool Bot::offerMove(const Context& ctx, const std::string& channel, const std::string& user,
+                    const std::string& text, bool dm, const std::string& replyThread) {
+  return moveCommand(ctx, incoming{user, channel, replyThread, "", text, dm}, replyThread);
+}
+
+Status Bot::post(const Context& ctx, const std::string& channel, const ChatMessage& m) {
+  auto ts = api_.PostMessage(ctx, channel, m.text, "", m.blocks);
+  if (!ts) return fail(ts.error());
+  return {};
+}
+
+std::optional<std::string> Bot::permalink(const Context& ctx, const std::string& channel,
+                                          const std::string& ts) {
+  auto link = api_.Permalink(ctx, channel, ts);
+  if (!link) return std::nullopt;
+  return *link;
 }
 
 bool Bot::moveCommand(const Context&, const incoming&, const std::string&) {

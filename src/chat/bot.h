@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/acp.h"
+#include "chat/dispatch.h"
 #include "chat/slack.h"
 #include "platform/context.h"
 #include "platform/error.h"
@@ -34,7 +35,8 @@ struct incoming {
   bool dm = false;
 };
 
-class Bot {
+// The commands reach the bot through its ChatPort side.
+class Bot : private ChatPort {
  public:
   // Checks the bot token with auth.test ("slack auth: %w"). apiURL is the Web API's base.
   static Result<std::unique_ptr<Bot>> NewBot(std::shared_ptr<const Config> cfg, Store& store,
@@ -49,19 +51,19 @@ class Bot {
 
   // Posts text to the channel, in thread when it is not empty; logs a failure.
   void say(const Context& ctx, const std::string& channel, const std::string& thread,
-           const std::string& text);
+           const std::string& text) override;
   // The user's name for prefixes and lists; the ID itself when Slack cannot say.
-  std::string displayName(const Context& ctx, const std::string& userID);
+  std::string displayName(const Context& ctx, const std::string& userID) override;
   // The live agent client of the owner's container, dialling if needed.
   Result<std::shared_ptr<ACP>> client(const Context& ctx, const Owner& u);
-  void dropClient(const Owner& u);
+  void dropClient(const Owner& u) override;
   void setBusy(const std::string& machine, int delta);
-  bool isBusy(const std::string& machine);
+  bool isBusy(const std::string& machine) override;
   // The session title for a message text.
   static std::string title(std::string_view text);
 
   // The user-facing text for a failure to get a container ready.
-  std::string explain(const Context& ctx, const Error& err);
+  std::string explain(const Context& ctx, const Error& err) override;
 
   const std::string& botID() const { return botID_; }
 
@@ -80,10 +82,16 @@ class Bot {
             const std::string& text, const nlohmann::json& blocks = nullptr);
   // The offline-node prompt, replacing the message at replaceTS when given.
   void deadSlave(const Context& ctx, const std::string& channel, const std::string& replaceTS,
-                 const std::string& ownerID, const std::string& node);
-  // Hand-offs to the command Parts; they answer false until those land.
+                 const std::string& ownerID, const std::string& node) override;
+  // The command dispatcher's turn at a top-level message; true when it answered.
   bool command(const Context& ctx, const incoming& m);
+  // Hand-off to the move command; it answers false until that lands.
   bool moveCommand(const Context& ctx, const incoming& m, const std::string& replyThread);
+  Status post(const Context& ctx, const std::string& channel, const ChatMessage& m) override;
+  std::optional<std::string> permalink(const Context& ctx, const std::string& channel,
+                                       const std::string& ts) override;
+  bool offerMove(const Context& ctx, const std::string& channel, const std::string& user,
+                 const std::string& text, bool dm, const std::string& replyThread) override;
 
   std::shared_ptr<const Config> cfg_;
   Store& store_;
@@ -91,6 +99,7 @@ class Bot {
   WebAPI api_;
   SocketMode sm_;
   std::string botID_;
+  Commands commands_{cfg_, store_, mgr_, *this};
 
   std::mutex acpMu_;
   std::map<std::string, std::shared_ptr<ACP>> acps_;

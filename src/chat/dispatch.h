@@ -80,6 +80,13 @@ class Commands {
   std::string permissionsList(const Context& ctx, const std::string& channel,
                               const OwnerKind& kind);
 
+  // A button press (an interaction callback); "stop" and "scale" act, other actions are left to
+  // their own handler. Payloads of any shape are safe.
+  void onInteraction(const Context& ctx, const nlohmann::json& payload);
+  // One button: value is the owner ID it was made for.
+  void onAction(const Context& ctx, const std::string& channel, const std::string& user,
+                const std::string& actionID, const std::string& value);
+
   // One pass of the idle reaper over the running containers.
   void reapOnce(const Context& ctx);
   // A pass at once, then every 10 minutes until ctx ends.

@@ -386,5 +386,54 @@ TEST_F(DispatchTest, ReaperStopsIdleContainersOnly) {
   EXPECT_EQ(store->Owner("UA")->IdleTimeout, 24h);
 }
 
+TEST_F(DispatchTest, Buttons) {
+  ASSERT_TRUE(mgr.Ensure(ctx, "U1", KindUser).Err);
+  auto press = [&](const std::string& channel, const std::string& user, const std::string& action,
+                   const std::string& value) {
+    cmds.onInteraction(ctx, {{"type", "block_actions"},
+                             {"user", {{"id", user}}},
+                             {"channel", {{"id", channel}}},
+                             {"actions", {{{"action_id", action}, {"value", value}}}}});
+  };
+  // A button made for someone else, or for another channel, does nothing at all.
+  press("D2", "U2", "stop", "U1");
+  press("C1", "U2", "scale", "C2");
+  // Nor do the offline-node buttons here, nor payloads of the wrong shape.
+  press("D1", "U1", "recreate", "U1");
+  for (auto bad : {nlohmann::json(nullptr), nlohmann::json::array({1}),
+                   nlohmann::json{{"type", "block_actions"}, {"user", "U1"}},
+                   nlohmann::json{{"type", "block_actions"},
+                                  {"user", {{"id", "U1"}}},
+                                  {"channel", {{"id", "D1"}}},
+                                  {"actions", {1, "x", nullptr, {{"action_id", 5}}}}},
+                   nlohmann::json{{"type", "view_submission"},
+                                  {"user", {{"id", "U1"}}},
+                                  {"channel", {{"id", "D1"}}},
+                                  {"actions", {{{"action_id", "stop"}, {"value", "U1"}}}}}}) {
+    cmds.onInteraction(ctx, bad);
+  }
+  EXPECT_THAT(chat.said, IsEmpty());
+  EXPECT_THAT(local->actions(), ElementsAre("Start u-u1 /d1 2048 1"));
+
+  // "Scale up" needs the permission in a channel.
+  press("C1", "U9", "scale", "C1");
+  EXPECT_EQ(lastSaid(),
+            ":lock: Only super users with *scale* permission can do that here: zoe, amy.");
+  EXPECT_FALSE(store->Owner("C1"));
+  press("C1", "U2", "scale", "C1");
+  EXPECT_EQ(
+      lastSaid(),
+      "Done! The container will start with 4 GB RAM, 2 CPUs next time (was 2 GB RAM, 1 CPU).");
+  // The owner's own buttons in a DM.
+  press("D1", "U1", "scale", "U1");
+  EXPECT_EQ(lastSaid(), "Done! The container now has 4 GB RAM, 2 CPUs (was 2 GB RAM, 1 CPU).");
+  press("D1", "U1", "stop", "U1");
+  EXPECT_EQ(lastSaid(),
+            "Shutting down the container. Its files are kept. Message me anytime to start it "
+            "again.");
+  EXPECT_THAT(local->actions(),
+              ElementsAre("Start u-u1 /d1 2048 1", "SetLimits u-u1 4096 2", "Poweroff u-u1"));
+}
+
 }  // namespace
 }  // namespace qb
