@@ -256,13 +256,13 @@ void Bot::turn(const Context& ctx, const incoming& m, const std::string& threadT
 
   std::string prompt = m.dm ? m.text : displayName(ctx, m.user) + ": " + m.text;
   edit(ctx, m.channel, ph, "_working…_");
-  Streamer streamer(api_, m.channel, threadTS, ph);
+  auto streamer = NewStreamer(api_, m.channel, threadTS, ph);
   auto reason =
-      (*acp)->Prompt(ctx, sessionID, prompt, [&](const Update& u) { streamer.Update(u); });
+      (*acp)->Prompt(ctx, sessionID, prompt, [&](const Update& u) { streamer->Update(u); });
   if (reason) {
-    streamer.Finish(*reason, std::nullopt);
+    streamer->Finish(*reason, std::nullopt);
   } else {
-    streamer.Finish("", reason.error());
+    streamer->Finish("", reason.error());
   }
   (void)store_.Touch(owner.ID);
 }
