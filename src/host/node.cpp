@@ -53,6 +53,8 @@ void encodeUTF8(char32_t cp, std::string& out) {
   }
 }
 
+}  // namespace
+
 // Unicode lower-casing from the C.UTF-8 locale's tables; invalid bytes stay as they are.
 std::string toLower(std::string_view s) {
   static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
@@ -76,8 +78,6 @@ std::string toLower(std::string_view s) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string formatRFC3339(Time t) {
   return formatTime(TimePoint(t), TimeForm::Micro);

@@ -116,6 +116,9 @@ class NodeFullError : public ErrorDetail {
 Error nodeOffline(std::string node);
 Error nodeFull(std::string node);
 
+// Unicode lower-casing; bytes that are not valid UTF-8 stay as they are.
+std::string toLower(std::string_view s);
+
 // "u-" or "c-" (for kind "channel") followed by the lower-cased owner id.
 std::string MachineName(std::string_view id, std::string_view kind);
 // True for the names of this system's containers and home folders.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <thread>
 
+#include "chat/bot.h"
 #include "cluster/slave.h"
 #include "host/local.h"
 #include "platform/context.h"
@@ -163,13 +165,6 @@ class SignalCancel {
   std::thread watcher_;
 };
 
-void waitUntilCancelled(const Context& ctx) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::unique_lock lock(mu);
-  (void)ctx.wait(lock, cv, [] { return false; });
-}
-
 std::unique_ptr<Local> buildLocal(const Config& cfg) {
   auto local = NewLocal(hostConfig(cfg));
   if (!local) fatal(local.error().message());
@@ -196,14 +191,19 @@ std::unique_ptr<Store> openState(const Config& cfg) {
 void runMaster(const Context& ctx, std::shared_ptr<const Config> cfg, std::shared_ptr<Node> local) {
   auto store = openState(*cfg);
   bool listen = !cfg->Cluster.Listen.empty();
-  Manager manager(std::move(cfg), *store, std::move(local));
+  Manager manager(cfg, *store, std::move(local));
+  const char* apiURL = std::getenv("SLACK_API_URL");
+  auto bot = Bot::NewBot(cfg, *store, manager,
+                         apiURL != nullptr && *apiURL != 0 ? apiURL : "https://slack.com/api/");
+  if (!bot) fatal(bot.error().message());
   std::jthread cluster;
   if (listen) {
     cluster = std::jthread([&manager, ctx] {
       if (auto st = manager.ServeCluster(ctx); !st) fatal("cluster: " + st.error().message());
     });
   }
-  waitUntilCancelled(ctx);
+  auto st = (*bot)->Run(ctx);
+  if (!st && !ctx.done()) fatal(st.error().message());
 }
 
 }  // namespace

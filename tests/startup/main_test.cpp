@@ -18,6 +18,7 @@
 #include "support/btrfs_image.h"
 #include "support/fake_systemd.h"
 #include "support/paths.h"
+#include "support/slack_server.h"
 
 extern char** environ;
 
@@ -133,7 +134,7 @@ class MainTest : public ::testing::Test {
     test::writeFile(dir_ / "system/init", "");
     test::writeFile(path, "system = \"" + (dir_ / "system").string() + "\"\nstate_dir = \"" +
                               stateDir().string() + "\"\n[[drives]]\npath = \"" + drive +
-                              "\"\n[slack]\napp_token = \"xapp\"\nbot_token = \"xoxb\"\n"
+                              "\"\n[slack]\napp_token = \"xapp-test\"\nbot_token = \"xoxb-test\"\n"
                               "[cluster]\nmaster = \"wss://127.0.0.1:7946\"\n"
                               "secret = \"0123456789abcdef\"\n"
                               "[permissions]\nmanagers = [\"U1\"]\n"
@@ -221,6 +222,10 @@ TEST_F(MainTest, ConfigurationErrorsAreFatal) {
 TEST_F(MainTest, MasterSeedsTheStateAndEndsCleanlyOnTerminate) {
   test::BtrfsImage img;
   test::FakeSystemd systemd;
+  // The master checks its token with Slack before it runs.
+  test::SlackServer slack;
+  ASSERT_EQ(slack.error(), "");
+  setenv("SLACK_API_URL", slack.apiURL().c_str(), 1);
   std::string cfg = config((img / "homes").string());
   Finished first = runUntilTerminated({"-config", cfg});
   EXPECT_TRUE(exitedWith(first.status, 0)) << first.status << "\n" << first.output;
@@ -233,6 +238,7 @@ TEST_F(MainTest, MasterSeedsTheStateAndEndsCleanlyOnTerminate) {
                                "only seeds a fresh state\n"),
             std::string::npos)
       << second.output;
+  unsetenv("SLACK_API_URL");
 }
 
 TEST_F(MainTest, SlaveNeverTouchesTheStateFile) {

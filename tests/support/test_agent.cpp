@@ -1,6 +1,14 @@
 #include "support/test_agent.h"
 
+#include <list>
+#include <map>
+#include <regex>
+
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
 
 namespace qb::test {
 
@@ -13,7 +21,181 @@ void echo(const Context& ctx, wsConn& conn) {
   }
 }
 
+int numberAfter(const std::string& text, const std::string& word) {
+  std::smatch m;
+  if (std::regex_search(text, m, std::regex(word + " (\\d+)"))) return std::stoi(m[1]);
+  return 0;
+}
+
 }  // namespace
+
+// One ACP connection: the read loop answers requests; each prompt runs on a thread of its own so
+// that it can wait for the answer to its permission request.
+struct TestAgent::ACPSession {
+  ACPSession(TestAgent& a, const Context& c, wsConn& w) : agent(a), ctx(c), conn(w) {}
+
+  TestAgent& agent;
+  const Context& ctx;
+  wsConn& conn;
+  std::mutex writeMu;
+  std::mutex mu;
+  std::map<int64_t, std::shared_ptr<Slot<json>>> waiting;
+  int64_t nextID = 1000;
+  std::list<std::jthread> prompts;
+
+  void send(const json& msg) {
+    std::lock_guard l(writeMu);
+    (void)conn.Write(ctx, msg.dump());
+  }
+  void reply(const json& id, json result) {
+    send({{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
+  }
+  void update(const std::string& session, json u) {
+    send({{"jsonrpc", "2.0"},
+          {"method", "session/update"},
+          {"params", {{"sessionId", session}, {"update", std::move(u)}}}});
+  }
+  void chunk(const std::string& session, const std::string& text) {
+    update(session, {{"sessionUpdate", "agent_message_chunk"},
+                     {"content", {{"type", "text"}, {"text", text}}}});
+  }
+  json request(const std::string& method, json params) {
+    auto slot = std::make_shared<Slot<json>>();
+    int64_t id;
+    {
+      std::lock_guard l(mu);
+      id = nextID++;
+      waiting[id] = slot;
+    }
+    send({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}});
+    auto r = slot->take(ctx.withTimeout(10s));
+    return r ? *r : json();
+  }
+
+  void prompt(json id, std::string session, std::string text) {
+    if (text.find("fail") != std::string::npos) {
+      send({{"jsonrpc", "2.0"},
+            {"id", id},
+            {"error", {{"code", -32603}, {"message", "the model is unavailable"}}}});
+      return;
+    }
+    if (int n = numberAfter(text, "slow"); n > 0) {
+      for (int i = 1; i <= n; ++i) {
+        chunk(session, fmt::format("tick {}\n", i));
+        if (!ctx.sleep(300ms)) return;
+      }
+    } else if (int n = numberAfter(text, "long"); n > 0) {
+      std::string body;
+      while (body.size() < static_cast<size_t>(n)) body += std::string(99, 'x') + "\n";
+      body.resize(n);
+      chunk(session, body);
+    } else if (text.find("tool") != std::string::npos) {
+      update(session, {{"sessionUpdate", "tool_call"},
+                       {"toolCallId", "call_1"},
+                       {"title", "Reading notes.txt"},
+                       {"kind", "read"},
+                       {"status", "pending"}});
+      json answer = request(
+          "session/request_permission",
+          {{"sessionId", session},
+           {"toolCall", {{"toolCallId", "call_1"}, {"title", "Reading notes.txt"}}},
+           {"options",
+            {{{"optionId", "once"}, {"name", "Allow once"}, {"kind", "allow_once"}},
+             {{"optionId", "always"}, {"name", "Always allow"}, {"kind", "allow_always"}}}}});
+      agent.log("permission " + answer["result"]["outcome"].value("optionId", std::string("?")));
+      chunk(session, "done");
+    } else {
+      chunk(session, "You said: ");
+      chunk(session, text);
+    }
+    reply(id, {{"stopReason", "end_turn"}});
+  }
+
+  void serve(const std::string& first) {
+    std::string text = first;
+    while (true) {
+      json msg = json::parse(text, nullptr, false);
+      if (msg.is_object()) handle(msg);
+      auto next = conn.Read(ctx);
+      if (!next) break;
+      text = std::move(*next);
+    }
+    prompts.clear();
+  }
+
+  void handle(const json& msg) {
+    std::string method = msg.value("method", "");
+    if (method.empty() && msg.contains("id")) {
+      std::lock_guard l(mu);
+      auto it = waiting.find(msg["id"].get<int64_t>());
+      if (it != waiting.end()) it->second->put(msg);
+      return;
+    }
+    const json params = msg.value("params", json::object());
+    const json id = msg.value("id", json());
+    if (method == "initialize") {
+      agent.log("initialize");
+      reply(id, {{"protocolVersion", 1}, {"agentCapabilities", {{"loadSession", true}}}});
+    } else if (method == "session/new") {
+      std::string sid = agent.newSession();
+      agent.log("session/new " + sid);
+      reply(id, {{"sessionId", sid}});
+    } else if (method == "session/load") {
+      std::string sid = params.value("sessionId", "");
+      agent.log("session/load " + sid);
+      if (agent.knows(sid)) {
+        reply(id, nullptr);
+      } else {
+        send({{"jsonrpc", "2.0"},
+              {"id", id},
+              {"error", {{"code", -32602}, {"message", "unknown session"}}}});
+      }
+    } else if (method == "session/prompt") {
+      std::string sid = params.value("sessionId", "");
+      std::string text;
+      for (auto& b : params.value("prompt", json::array())) text += b.value("text", "");
+      agent.log("session/prompt " + sid + " " + text);
+      prompts.emplace_back([this, id, sid, text] { prompt(id, sid, text); });
+    } else if (method == "session/cancel") {
+      agent.log("session/cancel");
+    }
+  }
+};
+
+void TestAgent::log(std::string line) {
+  std::lock_guard l(logMu_);
+  acpLog_.push_back(std::move(line));
+}
+
+std::string TestAgent::newSession() {
+  std::lock_guard l(logMu_);
+  std::string sid = fmt::format("sess-{}", ++nextSession_);
+  sessions_.insert(sid);
+  return sid;
+}
+
+bool TestAgent::knows(const std::string& sid) {
+  std::lock_guard l(logMu_);
+  return sessions_.count(sid) > 0;
+}
+
+std::vector<std::string> TestAgent::acpLog() const {
+  std::lock_guard l(logMu_);
+  return acpLog_;
+}
+
+void TestAgent::defaultSession(const Context& ctx, wsConn& conn) {
+  auto first = conn.Read(ctx);
+  if (!first) return;
+  json msg = json::parse(*first, nullptr, false);
+  if (msg.is_object() && msg.value("method", json()) == "initialize") {
+    ACPSession s(*this, ctx, conn);
+    s.serve(*first);
+    return;
+  }
+  if (!conn.Write(ctx, *first)) return;
+  echo(ctx, conn);
+}
 
 Result<std::unique_ptr<TestAgent>> TestAgent::start(const std::string& ip, int port,
                                                     std::string secret) {
@@ -26,7 +208,7 @@ TestAgent::TestAgent(std::unique_ptr<HttpServer> server, std::string secret)
     : server_(std::move(server)),
       secret_(std::move(secret)),
       ctx_(Context::background().withCancel()),
-      session_(echo) {
+      session_([this](const Context& ctx, wsConn& conn) { defaultSession(ctx, conn); }) {
   server_->handle("/status", [this](const HttpRequest&) {
     ++statusRequests_;
     std::lock_guard l(mu_);

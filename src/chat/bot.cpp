@@ -1,0 +1,411 @@
+#include "chat/bot.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "chat/stream.h"
+#include "host/node.h"
+#include "platform/log.h"
+#include "platform/text.h"
+#include "scheduling/errors.h"
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+namespace qb {
+
+namespace {
+
+constexpr Duration kInitializeLimit = 30s;
+constexpr size_t kTitleMax = 60;
+
+std::string clientKey(const Owner& u) {
+  return u.Node + "/" + u.Machine;
+}
+
+// Reads the text fields of an inner event; false (naming the field) when one has another type.
+bool eventText(const json& event, const char* key, std::string& out, std::string& bad) {
+  auto it = event.find(key);
+  if (it == event.end() || it->is_null()) return true;
+  if (!it->is_string()) {
+    bad = key;
+    return false;
+  }
+  out = it->get<std::string>();
+  return true;
+}
+
+// Every occurrence of needle removed.
+std::string removeAll(std::string s, const std::string& needle) {
+  for (size_t at; (at = s.find(needle)) != std::string::npos;) s.erase(at, needle.size());
+  return s;
+}
+
+}  // namespace
+
+Bot::Bot(std::shared_ptr<const Config> cfg, Store& store, Manager& mgr, std::string apiURL)
+    : cfg_(std::move(cfg)),
+      store_(store),
+      mgr_(mgr),
+      api_(std::move(apiURL), cfg_->Slack.BotToken, cfg_->Slack.AppToken),
+      sm_(api_) {}
+
+Result<std::unique_ptr<Bot>> Bot::NewBot(std::shared_ptr<const Config> cfg, Store& store,
+                                         Manager& mgr, std::string apiURL) {
+  std::unique_ptr<Bot> b(new Bot(std::move(cfg), store, mgr, std::move(apiURL)));
+  auto id = b->api_.AuthTest(Context::background());
+  if (!id) return fail(wrap(id.error(), "slack auth"));
+  b->botID_ = *id;
+  // The node-back handler joins the manager with the offline-node flow.
+  return b;
+}
+
+Bot::~Bot() {
+  std::lock_guard lock(tasksMu_);
+  tasks_.clear();
+}
+
+Status Bot::Run(const Context& ctx) {
+  Context run = ctx.withCancel();
+  std::jthread loop([this, run] { eventLoop(run); });
+  std::jthread reaper([this, run] { commands_.reaper(run); });
+  auto st = sm_.Run(run, [this](Envelope env) {
+    std::lock_guard lock(queueMu_);
+    queue_.push_back(std::move(env));
+    queueCv_.notify_one();
+  });
+  run.cancel();
+  loop.join();
+  reaper.join();
+  {
+    std::lock_guard lock(tasksMu_);
+    tasks_.clear();
+  }
+  return st;
+}
+
+void Bot::eventLoop(const Context& ctx) {
+  for (;;) {
+    Envelope env;
+    {
+      std::unique_lock lock(queueMu_);
+      if (!ctx.wait(lock, queueCv_, [&] { return !queue_.empty(); })) return;
+      env = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    // Acknowledged by the Socket Mode client already, before it came here.
+    if (env.Type == "events_api") {
+      spawn([this, ctx, payload = std::move(env.Payload)] { onEvent(ctx, payload); });
+    }
+    if (env.Type == "interactive") {
+      spawn(
+          [this, ctx, payload = std::move(env.Payload)] { commands_.onInteraction(ctx, payload); });
+    }
+  }
+}
+
+void Bot::spawn(std::function<void()> task) {
+  std::lock_guard lock(tasksMu_);
+  tasks_.remove_if([](auto& t) { return t.second->load(); });
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  tasks_.emplace_back(std::jthread([task = std::move(task), finished] {
+                        task();
+                        finished->store(true);
+                      }),
+                      finished);
+}
+
+void Bot::onEvent(const Context& ctx, const json& payload) {
+  auto ev = payload.find("event");
+  if (ev == payload.end() || !ev->is_object()) {
+    logf("slack: an events_api payload without an event object was dropped");
+    return;
+  }
+  std::string type, user, channel, ts, threadTS, text, botIDField, channelType, subtype, bad;
+  if (!eventText(*ev, "type", type, bad) || !eventText(*ev, "user", user, bad) ||
+      !eventText(*ev, "channel", channel, bad) || !eventText(*ev, "ts", ts, bad) ||
+      !eventText(*ev, "thread_ts", threadTS, bad) || !eventText(*ev, "text", text, bad) ||
+      !eventText(*ev, "bot_id", botIDField, bad) ||
+      !eventText(*ev, "channel_type", channelType, bad) ||
+      !eventText(*ev, "subtype", subtype, bad)) {
+    logf("slack: an event whose event.{} is not a text was dropped", bad);
+    return;
+  }
+  incoming m{user, channel, ts, threadTS, "", false};
+  if (type == "app_mention") {
+    if (!botIDField.empty()) return;
+    m.text = std::string(trimSpace(removeAll(text, "<@" + botID_ + ">")));
+  } else if (type == "message") {
+    if (channelType != "im" || !subtype.empty() || !botIDField.empty() || user.empty() ||
+        user == botID_) {
+      return;
+    }
+    m.text = std::string(trimSpace(text));
+    m.dm = true;
+  } else {
+    return;
+  }
+  if (m.channel.empty() || m.ts.empty() || m.user.empty()) {
+    logf("slack: a {} event without channel, ts or user was dropped", type);
+    return;
+  }
+  onMessage(ctx, m);
+}
+
+bool Bot::command(const Context& ctx, const incoming& m) {
+  return commands_.command(ctx, m.channel, m.user, m.ts, m.text, m.dm);
+}
+
+bool Bot::offerMove(const Context& ctx, const std::string& channel, const std::string& user,
+                    const std::string& text, bool dm, const std::string& replyThread) {
+  return moveCommand(ctx, incoming{user, channel, replyThread, "", text, dm}, replyThread);
+}
+
+Status Bot::post(const Context& ctx, const std::string& channel, const ChatMessage& m) {
+  auto ts = api_.PostMessage(ctx, channel, m.text, "", m.blocks);
+  if (!ts) return fail(ts.error());
+  return {};
+}
+
+std::optional<std::string> Bot::permalink(const Context& ctx, const std::string& channel,
+                                          const std::string& ts) {
+  auto link = api_.Permalink(ctx, channel, ts);
+  if (!link) return std::nullopt;
+  return *link;
+}
+
+bool Bot::moveCommand(const Context&, const incoming&, const std::string&) {
+  return false;
+}
+
+void Bot::onMessage(const Context& ctx, const incoming& m) {
+  if (m.threadTS.empty()) {
+    if (command(ctx, m)) return;
+  } else if (moveCommand(ctx, m, m.threadTS)) {
+    return;
+  }
+  const std::string threadTS = m.threadTS.empty() ? m.ts : m.threadTS;
+  auto threadLock = sessMu_.Lock(sessionKey(m.channel, threadTS));
+  auto placeholder = api_.PostMessage(
+      ctx, m.channel, ":hourglass_flowing_sand: Getting the container ready…", threadTS);
+  if (!placeholder) {
+    logf("slack post: {}", placeholder.error());
+    return;
+  }
+  turn(ctx, m, threadTS, *placeholder);
+}
+
+void Bot::turn(const Context& ctx, const incoming& m, const std::string& threadTS,
+               const std::string& ph) {
+  auto session = store_.Session(m.channel, threadTS);
+  const std::string ownerID = m.dm ? m.user : m.channel;
+  const OwnerKind kind = m.dm ? KindUser : KindChannel;
+
+  auto ensured = mgr_.Ensure(ctx, ownerID, kind);
+  // A full node starts an automatic move here once moves from chat land; until then the full
+  // node is explained like any other failure.
+  if (!ensured.Err) {
+    const Error& err = ensured.Err.error();
+    if (auto* off = as<NodeOfflineError>(err)) {
+      deadSlave(ctx, m.channel, ph, ownerID, off->Node);
+    } else {
+      edit(ctx, m.channel, ph, explain(ctx, err));
+    }
+    return;
+  }
+  const Owner owner = *ensured.Owner;
+
+  setBusy(owner.Machine, +1);
+  struct Unbusy {
+    Bot* b;
+    std::string machine;
+    ~Unbusy() { b->setBusy(machine, -1); }
+  } unbusy{this, owner.Machine};
+  (void)store_.Touch(owner.ID);
+
+  auto acp = client(ctx, owner);
+  if (!acp) {
+    if (auto* off = as<NodeOfflineError>(acp.error())) {
+      deadSlave(ctx, m.channel, ph, ownerID, off->Node);
+    } else {
+      edit(ctx, m.channel, ph, ":warning: Couldn't reach the agent: " + acp.error().message());
+    }
+    return;
+  }
+
+  std::string sessionID;
+  if (session) {
+    if (auto st = (*acp)->LoadSession(ctx, session->ACPID, cfg_->AgentCwd); !st) {
+      edit(ctx, m.channel, ph,
+           ":warning: Couldn't reopen this session (" + st.error().message() +
+               "). Send me a new message to start a fresh one.");
+      return;
+    }
+    sessionID = session->ACPID;
+  } else {
+    auto id = (*acp)->NewSession(ctx, cfg_->AgentCwd);
+    if (!id) {
+      edit(ctx, m.channel, ph, ":warning: Couldn't start a session: " + id.error().message());
+      return;
+    }
+    sessionID = *id;
+    (void)store_.AddSession(Session{m.channel, threadTS, owner.ID, sessionID, title(m.text),
+                                    std::chrono::system_clock::now()});
+  }
+
+  std::string prompt = m.dm ? m.text : displayName(ctx, m.user) + ": " + m.text;
+  edit(ctx, m.channel, ph, "_working…_");
+  auto streamer = NewStreamer(api_, m.channel, threadTS, ph);
+  auto reason =
+      (*acp)->Prompt(ctx, sessionID, prompt, [&](const Update& u) { streamer->Update(u); });
+  if (reason) {
+    streamer->Finish(*reason, std::nullopt);
+  } else {
+    streamer->Finish("", reason.error());
+  }
+  (void)store_.Touch(owner.ID);
+}
+
+void Bot::edit(const Context& ctx, const std::string& channel, const std::string& ts,
+               const std::string& text, const json& blocks) {
+  if (!api_.edits().take(ctx)) return;
+  (void)api_.UpdateMessage(ctx, channel, ts, text, blocks);
+}
+
+void Bot::deadSlave(const Context& ctx, const std::string& channel, const std::string& replaceTS,
+                    const std::string& ownerID, const std::string& node) {
+  std::string text = fmt::format(
+      "Channel bot is on a dead slave {}, create new container or wait for the slave to be back "
+      "up?",
+      node);
+  auto button = [&](const char* label, const char* action) {
+    return json{
+        {"type", "button"},
+        {"text", {{"type", "plain_text"}, {"text", label}, {"emoji", false}, {"verbatim", false}}},
+        {"action_id", action},
+        {"value", ownerID}};
+  };
+  json blocks = json::array({{{"type", "section"}, {"text", {{"type", "mrkdwn"}, {"text", text}}}},
+                             {{"type", "actions"},
+                              {"block_id", "dead_slave"},
+                              {"elements", json::array({button("Create new container", "recreate"),
+                                                        button("Wait", "wait")})}}});
+  Status st;
+  if (!replaceTS.empty()) {
+    st = api_.edits().take(ctx);
+    if (st) st = api_.UpdateMessage(ctx, channel, replaceTS, text, blocks);
+  } else if (auto ts = api_.PostMessage(ctx, channel, text, "", blocks); !ts) {
+    st = fail(ts.error());
+  }
+  if (!st) logf("slack post: {}", st.error());
+}
+
+std::string Bot::explain(const Context& ctx, const Error& err) {
+  if (is(err, ErrMigrating)) {
+    return ":truck: This container is being moved right now. Try again in a moment.";
+  }
+  if (auto* full = as<NodeFullError>(err)) {
+    return fmt::format(
+        ":no_entry: Sorry, {} (where this container's files live) is maxed out right now. Try "
+        "again a bit later.",
+        full->Node);
+  }
+  if (is(err, ErrMaxedOut)) {
+    SizeTotals t = mgr_.Totals(ctx);
+    return fmt::format(
+        ":no_entry: Sorry, every node is maxed out right now ({} of {} in use). Try again a bit "
+        "later.",
+        t.Used, t.Usable);
+  }
+  if (is(err, ErrStorageFull)) {
+    return ":no_entry: Sorry, there isn't enough storage left on any node to set up a new "
+           "container. Try again later.";
+  }
+  return ":warning: " + err.message();
+}
+
+void Bot::say(const Context& ctx, const std::string& channel, const std::string& thread,
+              const std::string& text) {
+  if (auto ts = api_.PostMessage(ctx, channel, text, thread); !ts) {
+    logf("slack post: {}", ts.error());
+  }
+}
+
+std::string Bot::displayName(const Context& ctx, const std::string& userID) {
+  {
+    std::lock_guard lock(namesMu_);
+    if (auto it = names_.find(userID); it != names_.end()) return it->second;
+  }
+  auto u = api_.UsersInfo(ctx, userID);
+  if (!u) return userID;
+  std::string name = !u->DisplayName.empty() ? u->DisplayName
+                     : !u->RealName.empty()  ? u->RealName
+                     : !u->Name.empty()      ? u->Name
+                                             : userID;
+  std::lock_guard lock(namesMu_);
+  names_[userID] = name;
+  return name;
+}
+
+Result<std::shared_ptr<ACP>> Bot::client(const Context& ctx, const Owner& u) {
+  const std::string key = clientKey(u);
+  auto dialLock = dialMu_.Lock(key);
+  {
+    std::lock_guard lock(acpMu_);
+    if (auto it = acps_.find(key); it != acps_.end() && !it->second->Done().done()) {
+      return it->second;
+    }
+  }
+  auto conn = mgr_.DialAgent(ctx, u);
+  if (!conn) return fail(conn.error());
+  auto c =
+      ACP::NewACP(ctx.withTimeout(kInitializeLimit), std::shared_ptr<msgConn>(std::move(*conn)));
+  if (!c) return fail(c.error());
+  std::shared_ptr<ACP> old;
+  {
+    std::lock_guard lock(acpMu_);
+    old = std::exchange(acps_[key], *c);
+  }
+  return *c;
+}
+
+void Bot::dropClient(const Owner& u) {
+  std::shared_ptr<ACP> c;
+  {
+    std::lock_guard lock(acpMu_);
+    auto it = acps_.find(clientKey(u));
+    if (it == acps_.end()) return;
+    c = std::move(it->second);
+    acps_.erase(it);
+  }
+  (void)c->Close();
+}
+
+void Bot::setBusy(const std::string& machine, int delta) {
+  std::lock_guard lock(busyMu_);
+  busy_[machine] += delta;
+}
+
+bool Bot::isBusy(const std::string& machine) {
+  std::lock_guard lock(busyMu_);
+  auto it = busy_.find(machine);
+  return it != busy_.end() && it->second > 0;
+}
+
+std::string Bot::title(std::string_view text) {
+  std::string_view line = trimSpace(text);
+  line = line.substr(0, line.find('\n'));
+  size_t at = 0;
+  for (size_t n = 0; at < line.size() && n < kTitleMax; ++n) {
+    char32_t cp;
+    size_t len = decodeUTF8(line, at, cp);
+    at += len == 0 ? 1 : len;
+  }
+  std::string out(line.substr(0, at));
+  if (at < line.size()) out += "…";
+  if (out.empty()) out = "untitled";
+  return out;
+}
+
+}  // namespace qb

@@ -1,0 +1,123 @@
+// The master's chat front end: Slack events in, one agent turn per message addressed to the bot,
+// the reply streamed back into the message's thread.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/acp.h"
+#include "chat/dispatch.h"
+#include "chat/slack.h"
+#include "platform/context.h"
+#include "platform/error.h"
+#include "scheduling/manager.h"
+#include "startup/config.h"
+#include "state/store.h"
+
+namespace qb {
+
+// One chat message addressed to the bot.
+struct incoming {
+  std::string user;
+  std::string channel;
+  std::string ts;
+  std::string threadTS;  // empty when not a reply in a thread
+  std::string text;
+  bool dm = false;
+};
+
+// The commands reach the bot through its ChatPort side.
+class Bot : private ChatPort {
+ public:
+  // Checks the bot token with auth.test ("slack auth: %w"). apiURL is the Web API's base.
+  static Result<std::unique_ptr<Bot>> NewBot(std::shared_ptr<const Config> cfg, Store& store,
+                                             Manager& mgr, std::string apiURL);
+  // Waits for the turns still running.
+  ~Bot();
+  Bot(const Bot&) = delete;
+  Bot& operator=(const Bot&) = delete;
+
+  // Runs until the Socket Mode connection gives up or ctx ends; returns that error.
+  Status Run(const Context& ctx);
+
+  // Posts text to the channel, in thread when it is not empty; logs a failure.
+  void say(const Context& ctx, const std::string& channel, const std::string& thread,
+           const std::string& text) override;
+  // The user's name for prefixes and lists; the ID itself when Slack cannot say.
+  std::string displayName(const Context& ctx, const std::string& userID) override;
+  // The live agent client of the owner's container, dialling if needed.
+  Result<std::shared_ptr<ACP>> client(const Context& ctx, const Owner& u);
+  void dropClient(const Owner& u) override;
+  void setBusy(const std::string& machine, int delta);
+  bool isBusy(const std::string& machine) override;
+  // The session title for a message text.
+  static std::string title(std::string_view text);
+
+  // The user-facing text for a failure to get a container ready.
+  std::string explain(const Context& ctx, const Error& err) override;
+
+  const std::string& botID() const { return botID_; }
+
+ private:
+  Bot(std::shared_ptr<const Config> cfg, Store& store, Manager& mgr, std::string apiURL);
+
+  void eventLoop(const Context& ctx);
+  void spawn(std::function<void()> task);
+  void onEvent(const Context& ctx, const nlohmann::json& payload);
+  void onMessage(const Context& ctx, const incoming& m);
+  // An agent turn from the placeholder on; the thread's lock is held.
+  void turn(const Context& ctx, const incoming& m, const std::string& threadTS,
+            const std::string& placeholder);
+  // chat.update of a message the bot posted, drawing on the edit budget; errors are ignored.
+  void edit(const Context& ctx, const std::string& channel, const std::string& ts,
+            const std::string& text, const nlohmann::json& blocks = nullptr);
+  // The offline-node prompt, replacing the message at replaceTS when given.
+  void deadSlave(const Context& ctx, const std::string& channel, const std::string& replaceTS,
+                 const std::string& ownerID, const std::string& node) override;
+  // The command dispatcher's turn at a top-level message; true when it answered.
+  bool command(const Context& ctx, const incoming& m);
+  // Hand-off to the move command; it answers false until that lands.
+  bool moveCommand(const Context& ctx, const incoming& m, const std::string& replyThread);
+  Status post(const Context& ctx, const std::string& channel, const ChatMessage& m) override;
+  std::optional<std::string> permalink(const Context& ctx, const std::string& channel,
+                                       const std::string& ts) override;
+  bool offerMove(const Context& ctx, const std::string& channel, const std::string& user,
+                 const std::string& text, bool dm, const std::string& replyThread) override;
+
+  std::shared_ptr<const Config> cfg_;
+  Store& store_;
+  Manager& mgr_;
+  WebAPI api_;
+  SocketMode sm_;
+  std::string botID_;
+  Commands commands_{cfg_, store_, mgr_, *this};
+
+  std::mutex acpMu_;
+  std::map<std::string, std::shared_ptr<ACP>> acps_;
+  keyedMutex dialMu_;
+  keyedMutex sessMu_;
+  std::mutex busyMu_;
+  std::map<std::string, int> busy_;
+  std::mutex namesMu_;
+  std::map<std::string, std::string> names_;
+
+  // Envelopes from the Socket Mode connection to the event loop.
+  std::mutex queueMu_;
+  std::condition_variable queueCv_;
+  std::deque<Envelope> queue_;
+
+  // One thread per event being handled; finished ones are joined as new ones start.
+  std::mutex tasksMu_;
+  std::list<std::pair<std::jthread, std::shared_ptr<std::atomic<bool>>>> tasks_;
+};
+
+}  // namespace qb

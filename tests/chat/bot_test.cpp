@@ -1,0 +1,316 @@
+// The built program in master mode against the test Slack server, with the host doubles (btrfs
+// on a loop image, the fake systemd) and the test agent: chat messages become agent turns.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "chat/bot.h"
+#include "support/btrfs_image.h"
+#include "support/fake_systemd.h"
+#include "support/paths.h"
+#include "support/slack_server.h"
+
+extern char** environ;
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+namespace qb {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool waitFor(const std::function<bool()>& pred, Duration limit = 30s) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+// quaybox -config FILE -mode master, its output in a file, with SLACK_API_URL set; ended with
+// SIGTERM and waited for.
+class Master {
+ public:
+  Master(const std::string& config, const std::string& apiURL, const fs::path& output) {
+    std::string binary = (test::binaryDir() / "quaybox").string();
+    std::vector<std::string> args = {binary, "-config", config, "-mode", "master"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envText = {"SLACK_API_URL=" + apiURL};
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view v = *e;
+      if (v.starts_with("SLACK_")) continue;
+      envText.emplace_back(v);
+    }
+    std::vector<char*> env;
+    for (auto& e : envText) env.push_back(e.data());
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), env.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Master() { stop(); }
+  bool started() const { return pid_ > 0; }
+  // Waits for it to end by itself; the wait status.
+  int wait() {
+    while (pid_ > 0 && waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status_;
+  }
+  // The wait status.
+  int stop() {
+    if (pid_ <= 0) return status_;
+    kill(pid_, SIGTERM);
+    while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+class BotTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(slack_.error(), "");
+    systemd_.setAgentsReadyAfter(0);
+    test::writeFile(dir_ / "system/init", "");
+    test::writeFile(config(),
+                    "system = \"" + (dir_ / "system").string() + "\"\nstate_dir = \"" +
+                        (dir_ / "state").string() + "\"\nagent_cwd = \"/root/work\"\n" +
+                        "[[drives]]\npath = \"" + (img_ / "homes").string() + "\"\n" +
+                        "[container]\nmemory_mb = 256\ncpus = 0.25\n" +
+                        "[host_reserve]\nmemory_mb = 0\ncpus = 0\n" +
+                        "[storage]\nmin = \"512M\"\nmax = \"512M\"\nlimit = \"1G\"\n" +
+                        "[slack]\napp_token = \"xapp-test\"\nbot_token = \"xoxb-test\"\n" +
+                        "[permissions]\nmanagers = [\"U1\"]\n" +
+                        "[permissions.default]\nU1 = [\"all\"]\n");
+  }
+
+  std::string config() const { return (dir_ / "config.toml").string(); }
+
+  void replaceInConfig(const std::string& from, const std::string& to) {
+    std::string text = test::readFile(config());
+    text.replace(text.find(from), from.size(), to);
+    test::writeFile(config(), text);
+  }
+  fs::path output() const { return dir_ / "output.txt"; }
+  std::string log() const { return test::readFile(output()); }
+
+  std::unique_ptr<Master> start() {
+    int before = slack_.record()["connections"];
+    auto m = std::make_unique<Master>(config(), slack_.apiURL(), output());
+    EXPECT_TRUE(m->started());
+    EXPECT_TRUE(waitFor([&] {
+      auto r = slack_.record();
+      return r["connections"] == before + 1 && r["open"] == 1;
+    })) << log();
+    return m;
+  }
+
+  // The bot's replies in the thread, each as its versions' texts.
+  std::vector<std::vector<std::string>> thread(const std::string& channel, const std::string& ts) {
+    std::vector<std::vector<std::string>> out;
+    for (auto& m : slack_.replies(channel, ts)) {
+      std::vector<std::string> v;
+      for (auto& x : m["versions"]) v.push_back(x["text"]);
+      out.push_back(v);
+    }
+    return out;
+  }
+
+  // Waits until the thread's newest reply reads text; true when it does.
+  bool replyReads(const std::string& channel, const std::string& ts, const std::string& text,
+                  Duration limit = 60s) {
+    return waitFor(
+        [&] {
+          auto t = thread(channel, ts);
+          return !t.empty() && t.back().back() == text;
+        },
+        limit);
+  }
+
+  std::vector<std::string> prompts(const std::string& machine) {
+    std::vector<std::string> out;
+    if (auto* a = systemd_.agent(machine)) {
+      for (auto& l : a->acpLog()) {
+        if (l.starts_with("session/prompt")) out.push_back(l);
+      }
+    }
+    return out;
+  }
+
+  test::SlackServer slack_;
+  test::BtrfsImage img_{2048};
+  test::FakeSystemd systemd_;
+  test::TempDir dir_;
+};
+
+TEST_F(BotTest, DirectMessagesChannelMentionsAndRestarts) {
+  auto master = start();
+  ASSERT_FALSE(HasFailure());
+
+  // A DM: the owner is made, its container started, the agent dialled, a session titled by the
+  // first line, and the reply streamed into the placeholder.
+  auto dm = slack_.message({{"channel", "D1"}, {"user", "U1"}, {"text", " Hello there\nmore "}});
+  const std::string root = dm["ts"];
+  ASSERT_TRUE(replyReads("D1", root, "You said: Hello there\nmore")) << log();
+  auto t = thread("D1", root);
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].front(), ":hourglass_flowing_sand: Getting the container ready…");
+  EXPECT_EQ(t[0][1], "_working…_");
+  EXPECT_TRUE(systemd_.registered("u-u1"));
+  auto* agent = systemd_.agent("u-u1");
+  ASSERT_NE(agent, nullptr);
+  EXPECT_EQ(agent->acpLog(), (std::vector<std::string>{"initialize", "session/new sess-1",
+                                                       "session/prompt sess-1 Hello there\nmore"}));
+  json state = json::parse(test::readFile(dir_ / "state/state.json"));
+  EXPECT_NE(state.dump().find("\"Hello there\""), std::string::npos) << state.dump(2);
+
+  // A reply in the thread reuses the session; a slow turn streams in several edits.
+  auto reply =
+      slack_.message({{"channel", "D1"}, {"user", "U1"}, {"text", "slow 8"}, {"thread_ts", root}});
+  std::string ticks;
+  for (int i = 1; i <= 8; ++i) ticks += "tick " + std::to_string(i) + "\n";
+  ASSERT_TRUE(replyReads("D1", root, ticks)) << log();
+  t = thread("D1", root);
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_GE(t[1].size(), 4u);  // the placeholder, "_working…_", partial texts, the whole
+  for (size_t i = 2; i + 1 < t[1].size(); ++i) {
+    EXPECT_TRUE(ticks.starts_with(t[1][i])) << t[1][i];
+  }
+  EXPECT_EQ(prompts("u-u1").back(), "session/prompt sess-1 slow 8");
+
+  // A tool call with a permission request.
+  auto tool = slack_.message(
+      {{"channel", "D1"}, {"user", "U1"}, {"text", "use a tool"}, {"thread_ts", root}});
+  ASSERT_TRUE(replyReads("D1", root, "> :wrench: Reading notes.txt\ndone")) << log();
+  EXPECT_EQ(agent->acpLog().back(), "permission always");
+
+  // In a channel: no mention, no answer; a mention carries the display name.
+  auto quiet = slack_.message(
+      {{"channel", "C1"}, {"user", "U1"}, {"text", "just chatting"}, {"channel_type", "channel"}});
+  auto mention = slack_.message({{"channel", "C1"},
+                                 {"user", "U1"},
+                                 {"text", "<@UBOT> what's up <@UBOT>"},
+                                 {"channel_type", "channel"},
+                                 {"mention", true}});
+  ASSERT_TRUE(replyReads("C1", mention["ts"], "You said: Ann: what's up")) << log();
+  EXPECT_TRUE(thread("C1", quiet["ts"]).empty());
+  EXPECT_TRUE(systemd_.registered("c-c1"));
+
+  // No turn for an edit, a bot's message, a redelivery; nor for bad input.
+  size_t before = prompts("u-u1").size();
+  slack_.message(
+      {{"channel", "D1"}, {"user", "U1"}, {"text", "edited"}, {"subtype", "message_changed"}});
+  slack_.message({{"channel", "D1"}, {"user", "U2"}, {"text", "beep"}, {"bot_id", "B2"}});
+  slack_.control("redeliver", {{"envelope_id", dm["envelopes"][0]}});
+  slack_.control("envelope", {{"raw", "{not json"}});
+  slack_.control("envelope", {{"type", "events_api"},
+                              {"payload",
+                               {{"event_id", "EvBad"},
+                                {"event",
+                                 {{"type", "message"},
+                                  {"channel_type", "im"},
+                                  {"channel", "D1"},
+                                  {"user", 7},
+                                  {"text", "typed wrong"},
+                                  {"ts", "5.5"}}}}}});
+  // Socket Mode faults: a "disconnect" and a dropped connection; the next DM still gets one
+  // answer.
+  slack_.control("disconnect");
+  ASSERT_TRUE(waitFor([&] { return slack_.record()["connections"] == 2; })) << log();
+  slack_.control("drop");
+  auto after = slack_.message({{"channel", "D1"}, {"user", "U1"}, {"text", "still there?"}});
+  ASSERT_TRUE(replyReads("D1", after["ts"], "You said: still there?")) << log();
+  EXPECT_EQ(prompts("u-u1").size(), before + 1);
+  EXPECT_EQ(thread("D1", after["ts"]).size(), 1u);
+  auto envelopes = slack_.record()["envelopes"];
+  for (auto& e : envelopes) {
+    if (e.contains("sent")) {
+      EXPECT_EQ(e["acks"], 1) << e.dump();
+    }
+  }
+  std::string out = log();
+  EXPECT_NE(out.find("event.user is not a text"), std::string::npos) << out;
+  EXPECT_EQ(out.find("xoxb-test"), std::string::npos) << out;
+  EXPECT_EQ(out.find("xapp-test"), std::string::npos) << out;
+
+  // After a restart of the master a reply reopens the session on a fresh connection.
+  int status = master->stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << log();
+  master = start();
+  ASSERT_FALSE(HasFailure());
+  slack_.message({{"channel", "D1"}, {"user", "U1"}, {"text", "back"}, {"thread_ts", root}});
+  ASSERT_TRUE(replyReads("D1", root, "You said: back")) << log();
+  auto acp = agent->acpLog();
+  ASSERT_GE(acp.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(acp.end() - 3, acp.end()),
+            (std::vector<std::string>{"initialize", "session/load sess-1",
+                                      "session/prompt sess-1 back"}));
+}
+
+TEST_F(BotTest, TenTurnsStayWithinTheEditLimit) {
+  slack_.control("limit", {{"max", 50}, {"windowMs", 60000}});
+  auto master = start();
+  ASSERT_FALSE(HasFailure());
+  std::vector<std::string> roots;
+  for (int i = 0; i < 10; ++i) {
+    auto m = slack_.message({{"channel", "D1"}, {"user", "U1"}, {"text", "slow 20"}});
+    roots.push_back(m["ts"]);
+  }
+  std::string ticks;
+  for (int i = 1; i <= 20; ++i) ticks += "tick " + std::to_string(i) + "\n";
+  for (auto& r : roots) EXPECT_TRUE(replyReads("D1", r, ticks, 90s)) << r << "\n" << log();
+  auto record = slack_.record();
+  EXPECT_EQ(record["limited"], 0);
+}
+
+TEST_F(BotTest, ARefusedBotTokenIsFatal) {
+  replaceInConfig("xoxb-test", "xoxb-not-the-one");
+  Master m(config(), slack_.apiURL(), output());
+  ASSERT_TRUE(m.started());
+  int status = m.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  std::string out = log();
+  EXPECT_TRUE(out.ends_with(" slack auth: auth.test: invalid_auth\n")) << out;
+  EXPECT_EQ(out.find("not-the-one"), std::string::npos) << out;
+}
+
+TEST(BotTitle, FirstLineCutAtSixtyCharacters) {
+  std::string sixty(60, 'a');
+  std::string accents;
+  for (int i = 0; i < 61; ++i) accents += "é";
+  struct Case {
+    std::string text, title;
+  } cases[] = {
+      {"  Fix the build\nthen more", "Fix the build"},
+      {sixty, sixty},
+      {sixty + "b", sixty + "…"},
+      {accents, accents.substr(0, 120) + "…"},
+      {"   \n  ", "untitled"},
+      {"", "untitled"},
+  };
+  for (auto& c : cases) EXPECT_EQ(Bot::title(c.text), c.title) << c.text;
+}
+
+}  // namespace
+}  // namespace qb

@@ -1,0 +1,211 @@
+// The Web API and Socket Mode clients against the test Slack server and its faults.
+#include "chat/slack.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/log.h"
+#include "support/slack_server.h"
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+namespace qb {
+namespace {
+
+bool waitFor(const std::function<bool()>& pred, Duration limit = 10s) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+// Collects log lines while alive.
+class LogCapture {
+ public:
+  LogCapture() {
+    setLogSink([this](std::string_view line) {
+      std::lock_guard l(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { setLogSink({}); }
+  std::string all() {
+    std::lock_guard l(mu_);
+    std::string out;
+    for (auto& s : lines_) out += s + "\n";
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class SlackTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(slack_.error(), ""); }
+  test::SlackServer slack_;
+  WebAPI api_{slack_.apiURL(), "xoxb-test", "xapp-test"};
+  Context ctx_ = Context::background().withTimeout(30s);
+};
+
+TEST_F(SlackTest, WebAPICallsAndTheirErrors) {
+  auto id = api_.AuthTest(ctx_);
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(*id, "UBOT");
+  auto user = api_.UsersInfo(ctx_, "U1");
+  ASSERT_TRUE(user) << user.error().message();
+  EXPECT_EQ(user->DisplayName, "Ann");
+  EXPECT_EQ(user->RealName, "Ann Example");
+  auto link = api_.Permalink(ctx_, "C1", "1.000200");
+  ASSERT_TRUE(link) << link.error().message();
+  EXPECT_EQ(*link, "https://test.slack.com/archives/C1/p1000200");
+  auto ts = api_.PostMessage(ctx_, "C1", "*bold* <@U1> & <https://x|y>", "1.000100");
+  ASSERT_TRUE(ts) << ts.error().message();
+  EXPECT_EQ(slack_.versions("C1", *ts), (std::vector<std::string>{"*bold* <@U1> & <https://x|y>"}));
+
+  auto calls = slack_.record()["calls"];
+  EXPECT_EQ(calls[1]["contentType"], "application/x-www-form-urlencoded");
+  EXPECT_EQ(calls[3]["contentType"], "application/json; charset=utf-8");
+  EXPECT_EQ(calls[3]["args"]["thread_ts"], "1.000100");
+
+  struct Case {
+    json fault;
+    std::string message;
+  } cases[] = {
+      {{{"method", "chat.update"}, {"error", "message_not_found"}},
+       "chat.update: message_not_found"},
+      {{{"method", "chat.update"}, {"raw", "<html>oops</html>"}},
+       "chat.update: the answer is not a JSON object"},
+      {{{"method", "chat.update"}, {"raw", "{\"okay\": true}"}},
+       "chat.update: the answer has no boolean \"ok\""},
+      {{{"method", "chat.update"}, {"raw", "{}"}, {"status", 500}},
+       "chat.update: HTTP 500 Internal Server Error"},
+  };
+  for (auto& c : cases) {
+    slack_.control("fault", c.fault);
+    auto st = api_.UpdateMessage(ctx_, "C1", *ts, "x");
+    ASSERT_FALSE(st) << c.message;
+    EXPECT_EQ(st.error().message(), c.message);
+  }
+  auto missing = api_.UpdateMessage(ctx_, "C1", "9.9", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(WebAPI::slackCode(missing.error()), "message_not_found");
+
+  // A refused token is named by Slack's code; the token itself appears nowhere.
+  WebAPI wrong{slack_.apiURL(), "xoxb-secret-value", "xapp-secret-value"};
+  auto refused = wrong.AuthTest(ctx_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "auth.test: invalid_auth");
+  auto url = wrong.OpenConnection(ctx_);
+  ASSERT_FALSE(url);
+  EXPECT_EQ(url.error().message().find("secret"), std::string::npos);
+}
+
+// Runs a SocketMode client on a thread; handed envelopes are kept in order.
+class Listener {
+ public:
+  explicit Listener(WebAPI& api) : sm_(api) {
+    thread_ = std::jthread([this] {
+      result_ = sm_.Run(ctx_, [this](Envelope e) {
+        if (hold_) hold_();
+        std::lock_guard l(mu_);
+        got_.push_back(std::move(e));
+      });
+    });
+  }
+  ~Listener() { stop(); }
+  Status stop() {
+    ctx_.cancel();
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+  std::vector<Envelope> got() {
+    std::lock_guard l(mu_);
+    return got_;
+  }
+  std::function<void()> hold_;
+
+ private:
+  SocketMode sm_;
+  Context ctx_ = Context::background().withCancel();
+  std::mutex mu_;
+  std::vector<Envelope> got_;
+  Status result_;
+  std::jthread thread_;
+};
+
+TEST_F(SlackTest, SocketModeAcksFirstReconnectsAndDropsRepeats) {
+  LogCapture logs;
+  // Handling waits until the test sees the acknowledgement at the server.
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  Listener l(api_);
+  l.hold_ = [&] {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return release; });
+  };
+  auto first = slack_.message({{"channel", "D1"}, {"user", "U1"}, {"text", "one"}});
+  ASSERT_TRUE(waitFor([&] {
+    auto envs = slack_.record()["envelopes"];
+    return envs.size() == 1 && envs[0]["acks"] == 1;
+  }));
+  EXPECT_TRUE(l.got().empty());
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(waitFor([&] { return l.got().size() == 1; }));
+  EXPECT_EQ(l.got()[0].Type, "events_api");
+  EXPECT_EQ(l.got()[0].Payload["event"]["text"], "one");
+
+  // Bad input is logged and dropped; the connection goes on.
+  slack_.control("envelope", {{"raw", "not json"}});
+  slack_.control("envelope", {{"raw", "{\"type\": 5, \"envelope_id\": \"e\"}"}});
+  // A redelivery of an event already handed over is acknowledged and dropped.
+  slack_.control("redeliver", {{"envelope_id", first["envelopes"][0]}});
+  slack_.message({{"channel", "D1"}, {"user", "U1"}, {"text", "two"}});
+  ASSERT_TRUE(waitFor([&] { return l.got().size() == 2; }));
+  EXPECT_EQ(l.got()[1].Payload["event"]["text"], "two");
+
+  // "disconnect", then a dropped connection: each time a fresh connection, nothing lost.
+  slack_.control("disconnect");
+  ASSERT_TRUE(waitFor([&] { return slack_.record()["connections"] == 2; }));
+  slack_.message({{"channel", "D1"}, {"user", "U1"}, {"text", "three"}});
+  ASSERT_TRUE(waitFor([&] { return l.got().size() == 3; }));
+  slack_.control("drop");
+  slack_.message({{"channel", "D1"}, {"user", "U1"}, {"text", "four"}});
+  ASSERT_TRUE(waitFor([&] { return l.got().size() == 4; }));
+  EXPECT_EQ(l.got()[3].Payload["event"]["text"], "four");
+  EXPECT_EQ(slack_.record()["connections"], 3);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(l.got().size(), 4u);
+  auto envelopes = slack_.record()["envelopes"];
+  for (auto& e : envelopes) EXPECT_EQ(e["acks"], 1) << e.dump();
+
+  auto st = l.stop();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(is(st.error(), ErrCanceled));
+  auto log = logs.all();
+  EXPECT_NE(log.find("not a JSON object was dropped"), std::string::npos) << log;
+  EXPECT_NE(log.find("type or envelope_id is not a text"), std::string::npos) << log;
+  EXPECT_NE(log.find("came again (attempt 1); dropped"), std::string::npos) << log;
+  EXPECT_EQ(log.find("xapp-test"), std::string::npos) << log;
+}
+
+TEST_F(SlackTest, SocketModeGivesUpOnARefusedAppToken) {
+  WebAPI wrong{slack_.apiURL(), "xoxb-test", "xapp-wrong"};
+  SocketMode sm(wrong);
+  auto st = sm.Run(ctx_, [](Envelope) {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "socket mode: apps.connections.open: invalid_auth");
+}
+
+}  // namespace
+}  // namespace qb
