@@ -1,8 +1,8 @@
 #include "support/test_agent.h"
 
+#include <cctype>
 #include <list>
 #include <map>
-#include <regex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -22,9 +22,13 @@ void echo(const Context& ctx, wsConn& conn) {
 }
 
 int numberAfter(const std::string& text, const std::string& word) {
-  std::smatch m;
-  if (std::regex_search(text, m, std::regex(word + " (\\d+)"))) return std::stoi(m[1]);
-  return 0;
+  auto at = text.find(word + " ");
+  if (at == std::string::npos) return 0;
+  int n = 0;
+  for (size_t i = at + word.size() + 1; i < text.size() && std::isdigit(text[i]); ++i) {
+    n = n * 10 + (text[i] - '0');
+  }
+  return n;
 }
 
 }  // namespace
