@@ -197,7 +197,7 @@ void runMaster(const Context& ctx, std::shared_ptr<const Config> cfg, std::share
   std::jthread cluster;
   if (listen) {
     cluster = std::jthread([&manager, ctx] {
-      if (auto st = manager.ServeCluster(ctx); !st) fatal("cluster: " + st.error().message());
+      if (auto st = manager.ServeCluster(ctx); !st) fatal(fmt::format("cluster: {}", st.error()));
     });
   }
   auto st = (*bot)->Run(ctx);

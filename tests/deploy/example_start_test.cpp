@@ -21,6 +21,7 @@
 #include "support/btrfs_image.h"
 #include "support/fake_systemd.h"
 #include "support/paths.h"
+#include "support/slack_server.h"
 
 extern char** environ;
 
@@ -125,6 +126,10 @@ TEST(ExampleStart, TheMasterExampleStartsAndStopsCleanly) {
   ASSERT_FALSE(HasFatalFailure());
   test::writeFile(dir / "config.toml", toml);
   EnvVar app("SLACK_APP_TOKEN", "xapp-test"), bot("SLACK_BOT_TOKEN", "xoxb-test");
+  // The master checks its token with Slack before it runs.
+  test::SlackServer slack;
+  ASSERT_EQ(slack.error(), "");
+  EnvVar api("SLACK_API_URL", slack.apiURL());
 
   Quaybox q((dir / "config.toml").string(), dir / "output.txt");
   // The master has started once it has made its state file.

@@ -119,40 +119,11 @@ std::vector<std::string> troubleshootingMessages() {
   return out;
 }
 
-// Messages of parts that live in folders of their own; until a folder holds code, its
-// messages cannot be in the tree yet.
-struct Landing {
-  const char* prefix;
-  const char* folder;
-};
-const Landing kLanding[] = {{"slack auth: ", "src/chat"}, {"cluster: ", "src/cluster"}};
-
-bool landed(const char* folder) {
-  fs::path dir = test::sourceDir() / folder;
-  if (!fs::is_directory(dir)) return false;
-  for (auto& e : fs::directory_iterator(dir)) {
-    if (e.path().extension() == ".cpp") return true;
-  }
-  return false;
-}
-
 TEST(Readme, TroubleshootingMessagesAreTheProgramsOwn) {
   auto messages = troubleshootingMessages();
   ASSERT_FALSE(messages.empty()) << "no troubleshooting table";
   auto patterns = sourcePatterns();
-  std::vector<std::string> waiting;
-  for (auto& m : messages) {
-    const Landing* from = nullptr;
-    for (auto& l : kLanding) {
-      if (m.starts_with(l.prefix)) from = &l;
-    }
-    if (from != nullptr && !landed(from->folder)) {
-      waiting.push_back(m + " (" + from->folder + ")");
-      continue;
-    }
-    EXPECT_TRUE(printable(patterns, m)) << "not in the source: " << m;
-  }
-  for (auto& w : waiting) std::cout << "not checked until its code lands: " << w << "\n";
+  for (auto& m : messages) EXPECT_TRUE(printable(patterns, m)) << "not in the source: " << m;
 }
 
 TEST(Readme, TheMessageCheckRejectsChangedTexts) {
