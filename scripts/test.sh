@@ -23,6 +23,8 @@ for variant in release asan tsan; do
     tsan)
       flags=(-DQB_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1")
       # The suites whose code runs on several threads at once.
+      # The end-to-end tests among them run the built quaybox.
+      targets=(--target quaybox)
       for suite in platform agent state cluster chat; do
         [ -d "tests/$suite" ] || continue
         targets+=(--target "${suite}_tests")

@@ -102,9 +102,11 @@ TEST(EndToEnd, ASlaveJoinsRunsAContainerWhoseAgentAnswersAndComesBackAfterAKill)
   auto agent = (*node)->DialAgent(soon(), "u-e2e", "agent-secret");
   ASSERT_TRUE(agent) << agent.error().message();
   ASSERT_TRUE((*agent)->Write(soon(), R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"));
-  auto echo = (*agent)->Read(soon());
-  ASSERT_TRUE(echo) << echo.error().message();
-  EXPECT_EQ(*echo, R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
+  // The agent answers the protocol's first request through the link.
+  auto answer = (*agent)->Read(soon());
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_NE(answer->find(R"("id":1)"), std::string::npos) << *answer;
+  EXPECT_NE(answer->find(R"("protocolVersion":1)"), std::string::npos) << *answer;
   auto wrongSecret = (*node)->DialAgent(soon(), "u-e2e", "not-the-secret");
   EXPECT_FALSE(wrongSecret);
   ASSERT_TRUE((*agent)->Close());
