@@ -345,6 +345,11 @@ TEST_F(WebSocketTest, SilentPeerIsDroppedAfterTheIdleTimeout) {
 }
 
 TEST_F(WebSocketTest, ListenerOutlastsRunningOutOfDescriptors) {
+#ifdef __SANITIZE_ADDRESS__
+  // UBSan's type check of a new object needs a free descriptor (it probes memory through a
+  // pipe), so with none left it reports every object of a type it has not seen yet.
+  GTEST_SKIP() << "needs a build without the address and undefined-behaviour sanitizers";
+#endif
   // Lower the limit just above the descriptors in use, then take all but one: the client's
   // socket takes the last, so the server's accept fails until the test gives them back.
   int highest = 0;
