@@ -153,24 +153,6 @@ Error badAt(std::string_view where, std::string_view what) {
   return errorf("{}: {}", where, what);
 }
 
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 uint32_t hex4(std::string_view s) {
   uint32_t v = 0;
   std::from_chars(s.data(), s.data() + 4, v, 16);
@@ -220,7 +202,7 @@ std::string unescape(std::string_view lit) {
         }
         // A lone surrogate reads as the replacement character.
         if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;
-        appendUTF8(out, cp);
+        encodeUTF8(out, cp);
         break;
       }
       default:

@@ -35,24 +35,6 @@ void getOptional(const json& j, const char* key, T& out) {
   if (it != j.end() && !it->is_null()) it->get_to(out);
 }
 
-void encodeUTF8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 }  // namespace
 
 // Unicode lower-casing from the C.UTF-8 locale's tables; invalid bytes stay as they are.
@@ -70,7 +52,7 @@ std::string toLower(std::string_view s) {
     if (cp < 0x80) {
       out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + ('a' - 'A') : cp);
     } else if (utf8 != locale_t{}) {
-      encodeUTF8(static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8)), out);
+      encodeUTF8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8)));
     } else {
       out.append(s.substr(i, n));
     }
