@@ -13,9 +13,6 @@
 
 namespace qb {
 
-// The most bytes one "read_export" returns.
-inline constexpr int64_t transferChunk = 4 << 20;
-
 // The waits of the slave loop; tests shorten them.
 struct SlaveTiming {
   Duration reportEvery = std::chrono::seconds(5);

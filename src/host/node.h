@@ -76,6 +76,9 @@ struct StartSpec {
   bool operator==(const StartSpec&) const = default;
 };
 
+// The most bytes one piece of a home transfer carries.
+inline constexpr int64_t transferChunk = 4 << 20;
+
 // One piece of an export stream.
 struct ExportChunk {
   std::string Data;

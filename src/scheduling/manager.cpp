@@ -30,6 +30,11 @@ std::string randomHex(std::size_t n) {
   return out;
 }
 
+Error unknownNode(std::string node) {
+  std::string msg = fmt::format("there's no node called {}", node);
+  return Error(std::move(msg), std::make_shared<UnknownNodeError>(std::move(node)));
+}
+
 std::string_view String(State s) {
   switch (s) {
     case State::Running:

@@ -87,6 +87,53 @@ struct StorageResult {
   Status Err;
 };
 
+// A move's phase: "copy", "final", "cleanup" or "start".
+using MovePhase = std::string;
+
+struct MoveProgress {
+  std::string To;
+  MovePhase Phase;
+  // Whole MB copied so far over all streams of the move; never decreases.
+  int64_t CopiedMB = 0;
+  // The home's use in MB from the source's last report; 0 when unknown. Fixed for one move.
+  int64_t TotalMB = 0;
+};
+
+struct MoveOptions {
+  // Empty: the best node.
+  std::string Target;
+  // Start on the target even when it was not running before.
+  bool StartAfter = false;
+  // Runs once, for a running container, after the first copy and just before the stop.
+  std::function<void(const Context&)> WaitIdle;
+  // Called on the moving task, synchronously.
+  std::function<void(const MoveProgress&)> Progress;
+};
+
+struct MoveResult {
+  std::string From;
+  std::string To;
+  bool WasRunning = false;
+  bool Started = false;
+  int64_t CopiedMB = 0;
+  // The failure to delete the old home; the move stands all the same.
+  std::optional<Error> LeftOld;
+};
+
+// Migrate's outcome: no Result for failures up to the target's refusal of the import.
+struct MigrateResult {
+  std::optional<MoveResult> Result;
+  Status Err;
+};
+
+class UnknownNodeError : public ErrorDetail {
+ public:
+  explicit UnknownNodeError(std::string node) : Node(std::move(node)) {}
+  std::string Node;
+};
+// "there's no node called %s", carrying its kind.
+Error unknownNode(std::string node);
+
 // Lock order: an owner's migrating mark, the owner's lock, startMu, mu (reading), a remote's
 // own lock; the store's lock innermost. Nothing else is held across a blocking call.
 class Manager : public ClusterHost {
@@ -161,6 +208,17 @@ class Manager : public ClusterHost {
   // None when the owner is already being moved.
   std::optional<MigratingMark> markMigrating(const std::string& id);
   bool isMigrating(const std::string& id);
+
+  // Moves the owner's container with its home to another node; see MoveOptions.
+  MigrateResult Migrate(const Context& ctx, const std::string& id, MoveOptions opts);
+  // The local node's name and every slave's, online or not.
+  bool KnownNode(const std::string& name);
+  struct Target {
+    std::string Node;
+    std::string Drive;
+  };
+  Result<Target> pickTarget(const Context& ctx, const qb::Owner& owner, const std::string& want,
+                            bool needStart, int64_t storageMB);
 
  private:
   std::shared_ptr<const Config> cfg_;
