@@ -168,4 +168,21 @@ Status checkMachine(std::string_view name) {
   return {};
 }
 
+Result<int64_t> copyExport(const Context& ctx, Node& src, const std::string& exp, Node& dst,
+                           const std::string& imp, const std::function<void(int64_t)>& onChunk) {
+  int64_t total = 0;
+  for (;;) {
+    auto chunk = src.ReadExport(ctx, exp, transferChunk);
+    if (!chunk) return fail(chunk.error());
+    if (!chunk->Data.empty()) {
+      if (auto st = dst.WriteImport(ctx, imp, chunk->Data); !st) return fail(st.error());
+      total += static_cast<int64_t>(chunk->Data.size());
+      if (onChunk) onChunk(total);
+    }
+    if (chunk->End) break;
+  }
+  if (auto st = dst.EndReceive(ctx, imp); !st) return fail(st.error());
+  return total;
+}
+
 }  // namespace qb

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -183,5 +184,11 @@ class Node {
   // Appends received bytes to the import.
   virtual Status WriteImport(const Context& ctx, const std::string& id, std::string_view data) = 0;
 };
+
+// Streams the export exp of src into the import imp of dst in chunks of transferChunk, then ends
+// the receive; returns the bytes copied. onChunk gets that running count after every chunk
+// written. The first error of either side ends it.
+Result<int64_t> copyExport(const Context& ctx, Node& src, const std::string& exp, Node& dst,
+                           const std::string& imp, const std::function<void(int64_t)>& onChunk);
 
 }  // namespace qb
