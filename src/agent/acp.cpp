@@ -2,15 +2,16 @@
 
 #include <system_error>
 
-#include <nlohmann/json.hpp>
+#include "platform/json.h"
 
 namespace qb {
 
-using json = nlohmann::json;
-using ojson = nlohmann::ordered_json;
-
+// A message from the agent, its envelope checked once when it was read.
 struct ACP::Response {
-  json msg;  // the whole envelope
+  JsonValue msg;
+  bool failed = false;  // an "error" object came instead of a result
+  int64_t code = 0;     // a null code reads as 0
+  std::string message;
 };
 
 // The update callback of one running prompt. running is held while fn runs, so that the prompt
@@ -24,69 +25,31 @@ struct ACP::Handler {
 
 namespace {
 
-// Reads an optional text member the way a strict decoder does: absent or null gives "", any
-// other type is a decoding error.
-bool textMember(const json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
+const JsonValue* member(const JsonValue& obj, std::string_view key) {
+  const JsonValue* v = obj.type() == JsonType::Object ? obj.find(key) : nullptr;
+  return v != nullptr && v->type() != JsonType::Null ? v : nullptr;
 }
 
-// An optional integer member: absent or null gives 0; a fraction, a number beyond the signed
-// 64-bit range or another type is a decoding error.
-bool intMember(const json& obj, const char* key, int64_t& out) {
-  out = 0;
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (it->is_number_unsigned()) {
-    if (it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return false;
-  } else if (!it->is_number_integer()) {
-    return false;
-  }
-  out = it->get<int64_t>();
-  return true;
+// A decoded result, or "decoding METHOD result: where: what".
+Error decodeError(const std::string& method, const Error& what) {
+  return wrap(what, "decoding {} result", method);
 }
 
-// An object member that may be absent or null (then nullptr); another type fails.
-bool objectMember(const json& obj, const char* key, const json*& out) {
-  out = nullptr;
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_object()) return false;
-  out = &*it;
-  return true;
-}
-
-// Whether msg has the shape of a JSON-RPC envelope as far as this client reads it.
-bool wellFormed(const json& msg) {
-  if (!msg.is_object()) return false;
-  std::string ignored;
-  if (!textMember(msg, "method", ignored)) return false;
-  const json* err = nullptr;
-  if (!objectMember(msg, "error", err)) return false;
-  if (err) {
-    int64_t ignoredCode;
-    if (!intMember(*err, "code", ignoredCode)) return false;
-    if (!textMember(*err, "message", ignored)) return false;
-  }
-  return true;
-}
-
-std::string encode(const ojson& env) {
-  return env.dump(-1, ' ', false, ojson::error_handler_t::replace);
-}
-
-Error decodeError(const std::string& method, const std::string& what) {
-  return errorf("decoding {} result: {}", method, what);
+// Writes one JSON-RPC envelope; fill adds the members after "jsonrpc".
+template <class Fill>
+std::string envelope(Fill fill) {
+  std::string out;
+  JsonWriter w(out);
+  w.beginObject().key("jsonrpc").string("2.0");
+  fill(w);
+  w.endObject();
+  return out;
 }
 
 }  // namespace
 
 struct ACPWire {
-  static Status send(ACP& c, const Context& ctx, const ojson& env) {
-    std::string data = encode(env);
+  static Status send(ACP& c, const Context& ctx, const std::string& data) {
     std::lock_guard l(c.writeMu_);
     return c.conn_->Write(ctx, data);
   }
@@ -96,10 +59,12 @@ struct ACPWire {
     return c.err_.value_or(Error("connection closed"));
   }
 
-  // Sends a request and waits for its response; the result, unless absent or null.
-  // handler, when given, learns the request's id.
-  static Result<std::optional<json>> call(ACP& c, const Context& ctx, const std::string& method,
-                                          ojson params, ACP::Handler* handler = nullptr) {
+  // Sends a request and waits for its response; the result, unless absent or null. params
+  // writes the request's parameters; handler, when given, learns the request's id.
+  template <class Params>
+  static Result<std::optional<JsonValue>> call(ACP& c, const Context& ctx,
+                                               const std::string& method, Params params,
+                                               ACP::Handler* handler = nullptr) {
     int64_t id = ++c.nextID_;
     auto slot = std::make_shared<Slot<std::shared_ptr<const ACP::Response>>>();
     {
@@ -116,7 +81,10 @@ struct ACPWire {
       }
     } unregister{c, id};
 
-    ojson env = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+    std::string env = envelope([&](JsonWriter& w) {
+      w.key("id").integer(id).key("method").string(method).key("params");
+      params(w);
+    });
     if (auto st = send(c, ctx, env); !st) return fail(st.error());
 
     auto waitCtx = ctx.withCancel();
@@ -126,18 +94,11 @@ struct ACPWire {
       if (ctx.done()) return fail(ctx.err());
       return fail(wrap(readError(c), "connection to goose closed"));
     }
-    const json& msg = (*got)->msg;
-    if (auto e = msg.find("error"); e != msg.end() && !e->is_null()) {
-      // The shapes were checked when the message was read; a null code reads as 0.
-      std::string message;
-      int64_t code = 0;
-      textMember(*e, "message", message);
-      intMember(*e, "code", code);
-      return fail(errorf("agent error {}: {}", code, message));
-    }
-    auto r = msg.find("result");
-    if (r == msg.end() || r->is_null()) return std::optional<json>();
-    return std::optional<json>(*r);
+    const ACP::Response& r = **got;
+    if (r.failed) return fail(errorf("agent error {}: {}", r.code, r.message));
+    const JsonValue* result = member(r.msg, "result");
+    if (result == nullptr) return std::optional<JsonValue>();
+    return std::optional<JsonValue>(*result);
   }
 
   // Holds the client only while it handles a message: when the last reference goes, here or
@@ -159,33 +120,44 @@ struct ACPWire {
     }
   }
 
-  // Every member is read through checks that cannot throw; the catch is the last guard that
-  // keeps a message nobody foresaw from ending the process.
-  static void handle(const std::shared_ptr<ACP>& c, const std::string& data) try {
-    json msg = json::parse(data, nullptr, false);
-    if (msg.is_discarded() || !wellFormed(msg)) return;
+  // A message that is not a JSON-RPC envelope of the shape this client reads is skipped.
+  static void handle(const std::shared_ptr<ACP>& c, const std::string& data) {
+    auto parsed = parseJson(data);
+    if (!parsed || parsed->type() != JsonType::Object) return;
+    auto r = std::make_shared<ACP::Response>();
+    r->msg = std::move(*parsed);
+    const JsonValue& msg = r->msg;
     std::string method;
-    textMember(msg, "method", method);
-    bool hasID = msg.contains("id");
-    json params = msg.value("params", json());
-    if (!method.empty() && hasID) {
-      startRequest(c, msg["id"], method, std::move(params));
-    } else if (!method.empty()) {
-      if (method == "session/update") deliverUpdate(*c, params);
-    } else if (hasID) {
-      deliverResponse(*c, std::move(msg));
+    JsonPath path("message");
+    if (!JsonFields(msg, path)("method", method).status()) return;
+    if (const JsonValue* err = member(msg, "error")) {
+      if (err->type() != JsonType::Object) return;
+      if (!JsonFields(*err, path.member("error"))("code", r->code)("message", r->message)
+               .status()) {
+        return;
+      }
+      r->failed = true;
     }
-  } catch (const json::exception&) {
+    // A notification has no id at all; an id of null still asks for an answer.
+    const JsonValue* id = msg.find("id");
+    const JsonValue* params = member(msg, "params");
+    if (!method.empty() && id != nullptr) {
+      startRequest(c, *id, method, params ? *params : JsonValue());
+    } else if (!method.empty()) {
+      if (method == "session/update" && params != nullptr) deliverUpdate(*c, *params);
+    } else if (id != nullptr) {
+      int64_t n = 0;
+      if (id->type() != JsonType::Number || !decodeJson(*id, path.member("id"), n)) return;
+      deliverResponse(*c, n, std::move(r));
+    }
   }
 
-  static void deliverResponse(ACP& c, json msg) {
-    const json& id = msg["id"];
-    if (!id.is_number_integer()) return;
+  static void deliverResponse(ACP& c, int64_t id, std::shared_ptr<const ACP::Response> r) {
     std::shared_ptr<Slot<std::shared_ptr<const ACP::Response>>> slot;
     std::shared_ptr<ACP::Handler> ended;
     {
       std::lock_guard l(c.mu_);
-      auto it = c.pending_.find(id.get<int64_t>());
+      auto it = c.pending_.find(id);
       if (it == c.pending_.end()) return;
       slot = it->second;
       for (const auto& [session, h] : c.handlers_) {
@@ -197,28 +169,29 @@ struct ACPWire {
       std::lock_guard running(ended->running);
       ended->active = false;
     }
-    slot->put(std::make_shared<const ACP::Response>(ACP::Response{std::move(msg)}));
+    slot->put(std::move(r));
   }
 
-  static void deliverUpdate(ACP& c, const json& params) {
-    if (!params.is_object()) return;
+  static void deliverUpdate(ACP& c, const JsonValue& params) {
+    if (params.type() != JsonType::Object) return;
+    JsonPath path("params");
     std::string sessionID;
-    const json* update = nullptr;
-    if (!textMember(params, "sessionId", sessionID) || !objectMember(params, "update", update)) {
-      return;
-    }
+    if (!JsonFields(params, path)("sessionId", sessionID).status()) return;
     Update u;
-    if (update) {
-      if (!textMember(*update, "sessionUpdate", u.Kind) || !textMember(*update, "title", u.Title) ||
-          !textMember(*update, "status", u.Status)) {
+    if (const JsonValue* update = member(params, "update")) {
+      if (update->type() != JsonType::Object) return;
+      if (!JsonFields(*update, path.member("update"))("sessionUpdate", u.Kind)("title", u.Title)(
+               "status", u.Status)
+               .status()) {
         return;
       }
       // Content that is not a text block (a tool call's list, an image) leaves Text empty.
-      const json* content = nullptr;
-      std::string type;
-      if (objectMember(*update, "content", content) && content &&
-          textMember(*content, "type", type) && type == "text") {
-        textMember(*content, "text", u.Text);
+      if (const JsonValue* content = member(*update, "content")) {
+        std::string type;
+        std::string text;
+        if (JsonFields(*content, path)("type", type)("text", text).status() && type == "text") {
+          u.Text = std::move(text);
+        }
       }
     }
     std::shared_ptr<ACP::Handler> h;
@@ -233,8 +206,8 @@ struct ACPWire {
   }
 
   // A request that cannot get a task of its own stays unanswered, as if it were lost.
-  static void startRequest(const std::shared_ptr<ACP>& c, json id, std::string method,
-                           json params) {
+  static void startRequest(const std::shared_ptr<ACP>& c, JsonValue id, std::string method,
+                           JsonValue params) {
     (void)c->requests_.spawn([weak = std::weak_ptr<ACP>(c), id = std::move(id),
                               method = std::move(method), params = std::move(params)] {
       if (auto self = weak.lock()) answer(*self, id, method, params);
@@ -242,25 +215,31 @@ struct ACPWire {
   }
 
   // Grants every permission the agent asks for; refuses every other request.
-  static void answer(ACP& c, const json& id, const std::string& method, const json& params) {
-    ojson env = {{"jsonrpc", "2.0"}, {"id", id}};
-    if (method == "session/request_permission") {
-      env["result"] = {{"outcome", permissionOutcome(params)}};
-    } else {
-      env["error"] = {{"code", -32601},
-                      {"message", "method not supported by this client: " + method}};
-    }
+  static void answer(ACP& c, const JsonValue& id, const std::string& method,
+                     const JsonValue& params) {
+    std::string env = envelope([&](JsonWriter& w) {
+      w.key("id").value(id);
+      if (method == "session/request_permission") {
+        w.key("result").beginObject().key("outcome");
+        permissionOutcome(w, params);
+        w.endObject();
+      } else {
+        w.key("error").beginObject().key("code").integer(-32601).key("message");
+        w.string("method not supported by this client: " + method).endObject();
+      }
+    });
     (void)send(c, Context::background(), env);
   }
 
-  static ojson permissionOutcome(const json& params) {
+  static void permissionOutcome(JsonWriter& w, const JsonValue& params) {
     std::string always, once;
-    auto options = params.is_object() ? params.find("options") : params.end();
-    if (options != params.end() && options->is_array()) {
-      for (const auto& o : *options) {
+    if (const JsonValue* options = member(params, "options");
+        options != nullptr && options->type() == JsonType::Array) {
+      JsonPath path("options");
+      for (const auto& o : options->items()) {
         std::string kind, optionID;
-        if (!o.is_object() || !textMember(o, "kind", kind) ||
-            !textMember(o, "optionId", optionID)) {
+        if (o.type() != JsonType::Object ||
+            !JsonFields(o, path)("kind", kind)("optionId", optionID).status()) {
           continue;
         }
         if (kind == "allow_always" && always.empty()) always = optionID;
@@ -268,8 +247,13 @@ struct ACPWire {
       }
     }
     std::string chosen = always.empty() ? once : always;
-    if (chosen.empty()) return {{"outcome", "cancelled"}};
-    return {{"outcome", "selected"}, {"optionId", chosen}};
+    w.beginObject();
+    if (chosen.empty()) {
+      w.key("outcome").string("cancelled");
+    } else {
+      w.key("outcome").string("selected").key("optionId").string(chosen);
+    }
+    w.endObject();
   }
 };
 
@@ -294,32 +278,42 @@ Result<std::shared_ptr<ACP>> ACP::NewACP(const Context& ctx, std::shared_ptr<msg
   } catch (const std::system_error& e) {
     return fail(errorf("starting the read loop: {}", e.what()));
   }
-  ojson params = {
-      {"protocolVersion", 1},
-      {"clientCapabilities",
-       {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}}, {"terminal", false}}}};
-  auto r = ACPWire::call(*c, ctx, "initialize", std::move(params));
+  auto r = ACPWire::call(*c, ctx, "initialize", [](JsonWriter& w) {
+    w.beginObject().key("protocolVersion").integer(1).key("clientCapabilities").beginObject();
+    w.key("fs").beginObject().key("readTextFile").boolean(false);
+    w.key("writeTextFile").boolean(false).endObject();
+    w.key("terminal").boolean(false).endObject().endObject();
+  });
   if (!r) return fail(r.error());  // dropping c closes the connection
   if (*r) {
-    const json* caps = nullptr;
-    if (!(*r)->is_object() || !objectMember(**r, "agentCapabilities", caps)) {
-      return fail(decodeError("initialize", "agentCapabilities is not an object"));
+    JsonPath path("result");
+    const JsonValue* caps = member(**r, "agentCapabilities");
+    if ((*r)->type() != JsonType::Object || (caps != nullptr && caps->type() != JsonType::Object)) {
+      return fail(
+          decodeError("initialize",
+                      jsonTypeError(caps ? *caps : **r,
+                                    caps ? path.member("agentCapabilities") : path, "an object")));
     }
-    const json& load = caps ? caps->value("loadSession", json()) : json();
-    if (!load.is_null() && !load.is_boolean()) {
-      return fail(decodeError("initialize", "loadSession is not a boolean"));
+    if (caps != nullptr) {
+      auto st =
+          JsonFields(*caps, path.member("agentCapabilities"))("loadSession", c->canLoad_).status();
+      if (!st) return fail(decodeError("initialize", st.error()));
     }
-    c->canLoad_ = load.is_boolean() && load.get<bool>();
   }
   return c;
 }
 
 Result<std::string> ACP::NewSession(const Context& ctx, const std::string& cwd) {
-  auto r = ACPWire::call(*this, ctx, "session/new", {{"cwd", cwd}, {"mcpServers", json::array()}});
+  auto r = ACPWire::call(*this, ctx, "session/new", [&](JsonWriter& w) {
+    w.beginObject().key("cwd").string(cwd).key("mcpServers").beginArray().endArray().endObject();
+  });
   if (!r) return fail(r.error());
   std::string id;
-  if (*r && (!(*r)->is_object() || !textMember(**r, "sessionId", id))) {
-    return fail(decodeError("session/new", "sessionId is not a string"));
+  if (*r) {
+    auto st = (*r)->type() == JsonType::Object
+                  ? JsonFields(**r, JsonPath("result"))("sessionId", id).status()
+                  : fail(jsonTypeError(**r, JsonPath("result"), "an object"));
+    if (!st) return fail(decodeError("session/new", st.error()));
   }
   // A session without an id could never be reached again.
   if (id.empty()) return fail(Error("agent returned no session id"));
@@ -334,8 +328,10 @@ Status ACP::LoadSession(const Context& ctx, const std::string& id, const std::st
     if (loaded_.contains(id)) return {};
   }
   if (!canLoad_) return fail(Error("this agent can't reopen old sessions"));
-  auto r = ACPWire::call(*this, ctx, "session/load",
-                         {{"sessionId", id}, {"cwd", cwd}, {"mcpServers", json::array()}});
+  auto r = ACPWire::call(*this, ctx, "session/load", [&](JsonWriter& w) {
+    w.beginObject().key("sessionId").string(id).key("cwd").string(cwd);
+    w.key("mcpServers").beginArray().endArray().endObject();
+  });
   if (!r) return fail(r.error());
   std::lock_guard l(mu_);
   loaded_[id] = true;
@@ -350,13 +346,19 @@ Result<std::string> ACP::Prompt(const Context& ctx, const std::string& id, const
     std::lock_guard l(mu_);
     handlers_[id] = h;
   }
-  ojson params = {{"sessionId", id},
-                  {"prompt", ojson::array({{{"type", "text"}, {"text", text}}})}};
-  auto r = ACPWire::call(*this, ctx, "session/prompt", std::move(params), h.get());
+  auto r = ACPWire::call(
+      *this, ctx, "session/prompt",
+      [&](JsonWriter& w) {
+        w.beginObject().key("sessionId").string(id).key("prompt").beginArray();
+        w.beginObject().key("type").string("text").key("text").string(text).endObject();
+        w.endArray().endObject();
+      },
+      h.get());
   if (ctx.done()) {
-    (void)ACPWire::send(
-        *this, Context::background(),
-        {{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", id}}}});
+    (void)ACPWire::send(*this, Context::background(), envelope([&](JsonWriter& w) {
+      w.key("method").string("session/cancel").key("params").beginObject();
+      w.key("sessionId").string(id).endObject();
+    }));
   }
   {
     std::lock_guard l(mu_);
@@ -371,8 +373,11 @@ Result<std::string> ACP::Prompt(const Context& ctx, const std::string& id, const
   }
   if (!r) return fail(r.error());
   std::string stopReason;
-  if (*r && (!(*r)->is_object() || !textMember(**r, "stopReason", stopReason))) {
-    return fail(decodeError("session/prompt", "stopReason is not a string"));
+  if (*r) {
+    auto st = (*r)->type() == JsonType::Object
+                  ? JsonFields(**r, JsonPath("result"))("stopReason", stopReason).status()
+                  : fail(jsonTypeError(**r, JsonPath("result"), "an object"));
+    if (!st) return fail(decodeError("session/prompt", st.error()));
   }
   return stopReason;
 }

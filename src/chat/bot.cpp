@@ -62,8 +62,7 @@ Result<std::unique_ptr<Bot>> Bot::NewBot(std::shared_ptr<const Config> cfg, Stor
 }
 
 Bot::~Bot() {
-  std::lock_guard lock(tasksMu_);
-  tasks_.clear();
+  tasks_.wait();
 }
 
 Status Bot::Run(const Context& ctx) {
@@ -78,10 +77,7 @@ Status Bot::Run(const Context& ctx) {
   run.cancel();
   loop.join();
   reaper.join();
-  {
-    std::lock_guard lock(tasksMu_);
-    tasks_.clear();
-  }
+  tasks_.wait();
   return st;
 }
 
@@ -106,14 +102,7 @@ void Bot::eventLoop(const Context& ctx) {
 }
 
 void Bot::spawn(std::function<void()> task) {
-  std::lock_guard lock(tasksMu_);
-  tasks_.remove_if([](auto& t) { return t.second->load(); });
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  tasks_.emplace_back(std::jthread([task = std::move(task), finished] {
-                        task();
-                        finished->store(true);
-                      }),
-                      finished);
+  if (auto st = tasks_.spawn(std::move(task)); !st) logf("slack: event dropped: {}", st.error());
 }
 
 void Bot::onEvent(const Context& ctx, const json& payload) {

@@ -4,7 +4,6 @@
 
 #include <condition_variable>
 #include <deque>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +18,7 @@
 #include "chat/slack.h"
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/tasks.h"
 #include "scheduling/manager.h"
 #include "startup/config.h"
 #include "state/store.h"
@@ -115,9 +115,8 @@ class Bot : private ChatPort {
   std::condition_variable queueCv_;
   std::deque<Envelope> queue_;
 
-  // One thread per event being handled; finished ones are joined as new ones start.
-  std::mutex tasksMu_;
-  std::list<std::pair<std::jthread, std::shared_ptr<std::atomic<bool>>>> tasks_;
+  // One thread per event being handled.
+  TaskGroup tasks_;
 };
 
 }  // namespace qb

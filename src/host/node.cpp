@@ -4,38 +4,11 @@
 #include <wctype.h>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-#include "platform/json.h"
 #include "platform/text.h"
 #include "platform/time.h"
 
 namespace qb {
-
-namespace {
-
-using json = nlohmann::json;
-
-// The shared Size writer's text; a CPU count that is not finite reads back as null.
-json sizeJSON(Size s) {
-  std::string text;
-  JsonWriter w(text);
-  writeJSON(w, s);
-  return json::parse(text);
-}
-
-Size sizeFromJSON(const json& j) {
-  return Size{j.at("MemoryMB").get<int64_t>(), j.at("CPUs").get<double>()};
-}
-
-// A list or map the peer sent as null reads as empty.
-template <class T>
-void getOptional(const json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) it->get_to(out);
-}
-
-}  // namespace
 
 // Unicode lower-casing from the C.UTF-8 locale's tables; invalid bytes stay as they are.
 std::string toLower(std::string_view s) {
@@ -69,76 +42,6 @@ Result<Time> parseRFC3339(std::string_view text) {
   auto t = parseTime(text, TimeForm::Micro);
   if (!t) return fail(t.error());
   return std::chrono::floor<std::chrono::microseconds>(*t);
-}
-
-void to_json(json& j, const DriveInfo& d) {
-  j = json::object();
-  j["path"] = d.Path;
-  j["free_mb"] = d.FreeMB;
-  j["reserve_mb"] = d.ReserveMB;
-  j["homes_mb"] = d.HomesMB;
-}
-
-void from_json(const json& j, DriveInfo& d) {
-  j.at("path").get_to(d.Path);
-  j.at("free_mb").get_to(d.FreeMB);
-  j.at("reserve_mb").get_to(d.ReserveMB);
-  d.HomesMB.clear();
-  getOptional(j, "homes_mb", d.HomesMB);
-}
-
-void to_json(json& j, const RunningMachine& m) {
-  j = json::object();
-  j["name"] = m.Name;
-  j["since"] = formatRFC3339(m.Since);
-}
-
-void from_json(const json& j, RunningMachine& m) {
-  j.at("name").get_to(m.Name);
-  auto since = parseRFC3339(j.at("since").get<std::string>());
-  if (!since) throw json::other_error::create(501, since.error().message(), &j);
-  m.Since = *since;
-}
-
-void to_json(json& j, const NodeInfo& n) {
-  j = json::object();
-  j["name"] = n.Name;
-  j["total"] = sizeJSON(n.Total);
-  j["usable"] = sizeJSON(n.Usable);
-  j["drives"] = n.Drives;
-  j["running"] = n.Running;
-}
-
-void from_json(const json& j, NodeInfo& n) {
-  j.at("name").get_to(n.Name);
-  n.Total = sizeFromJSON(j.at("total"));
-  n.Usable = sizeFromJSON(j.at("usable"));
-  n.Drives.clear();
-  n.Running.clear();
-  getOptional(j, "drives", n.Drives);
-  getOptional(j, "running", n.Running);
-}
-
-void to_json(json& j, const StartSpec& s) {
-  j = json::object();
-  j["machine"] = s.Machine;
-  j["description"] = s.Description;
-  j["secret"] = s.Secret;
-  j["size"] = sizeJSON(s.Size);
-  j["drive"] = s.Drive;
-  j["storage_max_mb"] = s.StorageMaxMB;
-  j["env"] = s.Env;
-}
-
-void from_json(const json& j, StartSpec& s) {
-  j.at("machine").get_to(s.Machine);
-  j.at("description").get_to(s.Description);
-  j.at("secret").get_to(s.Secret);
-  s.Size = sizeFromJSON(j.at("size"));
-  j.at("drive").get_to(s.Drive);
-  j.at("storage_max_mb").get_to(s.StorageMaxMB);
-  s.Env.clear();
-  getOptional(j, "env", s.Env);
 }
 
 Error nodeOffline(std::string node) {

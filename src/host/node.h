@@ -12,8 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/msgconn.h"
@@ -86,17 +84,6 @@ struct ExportChunk {
   // True at the end of the stream.
   bool End = false;
 };
-
-// JSON in the cluster's wire format: Size as {"MemoryMB", "CPUs"}, times as RFC 3339 with
-// fractional seconds and zone offset. Decoding fails with nlohmann::json's exceptions.
-void to_json(nlohmann::json& j, const DriveInfo& d);
-void from_json(const nlohmann::json& j, DriveInfo& d);
-void to_json(nlohmann::json& j, const RunningMachine& m);
-void from_json(const nlohmann::json& j, RunningMachine& m);
-void to_json(nlohmann::json& j, const NodeInfo& n);
-void from_json(const nlohmann::json& j, NodeInfo& n);
-void to_json(nlohmann::json& j, const StartSpec& s);
-void from_json(const nlohmann::json& j, StartSpec& s);
 
 // "2026-12-15T10:04:05.123456+01:00" in the local time zone ("Z" for offset zero), and the
 // zero time as "0001-01-01T00:00:00Z".

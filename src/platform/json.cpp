@@ -573,4 +573,34 @@ JsonWriter& JsonWriter::boolean(bool b) {
   return *this;
 }
 
+JsonWriter& JsonWriter::null() {
+  beforeValue();
+  out_ += "null";
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(const JsonValue& v) {
+  switch (v.type()) {
+    case JsonType::Null:
+      return null();
+    case JsonType::Bool:
+      return boolean(v.boolean());
+    case JsonType::Number:
+      beforeValue();
+      out_ += v.text();
+      return *this;
+    case JsonType::String:
+      return string(v.text());
+    case JsonType::Array:
+      beginArray();
+      for (const auto& item : v.items()) value(item);
+      return endArray();
+    case JsonType::Object:
+      beginObject();
+      for (size_t i = 0; i < v.items().size(); ++i) key(v.keys()[i]).value(v.items()[i]);
+      return endObject();
+  }
+  return *this;
+}
+
 }  // namespace qb

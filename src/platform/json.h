@@ -144,6 +144,9 @@ class JsonWriter {
   // Not finite: written as null, and status() fails with "json: unsupported value: NaN".
   JsonWriter& number(double f);
   JsonWriter& boolean(bool b);
+  JsonWriter& null();
+  // A decoded value written back, numbers exactly as they were written.
+  JsonWriter& value(const JsonValue& v);
   // The first error met.
   Status status() const { return status_; }
 

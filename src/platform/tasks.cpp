@@ -85,4 +85,9 @@ size_t TaskGroup::threads() const {
   return shared_->running.size() + shared_->finished.size();
 }
 
+size_t TaskGroup::running() const {
+  std::lock_guard l(shared_->mu);
+  return shared_->running.size();
+}
+
 }  // namespace qb

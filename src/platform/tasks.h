@@ -26,6 +26,8 @@ class TaskGroup {
   void wait();
   // Threads not yet joined: the running ones and those that ended since the last spawn.
   size_t threads() const;
+  // Tasks started and not yet ended.
+  size_t running() const;
 
  private:
   struct Shared;

@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <list>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -14,6 +12,7 @@
 #include "platform/duration.h"
 #include "platform/log.h"
 #include "platform/netcore.h"
+#include "platform/tasks.h"
 
 namespace qb {
 
@@ -369,11 +368,6 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     std::function<std::optional<HttpReply>(const HttpRequest&)> check;
     std::function<void(const HttpRequest&, std::unique_ptr<wsConn>)> onConn;
   };
-  struct Session {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-
   net::Executor ex = net::newStrand();
   tcp::acceptor acceptor{ex};
   asio::steady_timer retry{ex};
@@ -389,7 +383,8 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::condition_variable cv;
   // Guarded by mu; stopped is written on the strand.
   bool stopped = false;
-  std::list<Session> sessions;
+  // One thread per request being handled; serve() waits for them before it returns.
+  TaskGroup handlers;
   std::vector<std::weak_ptr<wsConn::Impl>> conns;
 
   void acceptNext();
@@ -463,18 +458,18 @@ void ServerState::dispatch(const std::shared_ptr<wsConn::Impl>& conn,
                            const std::shared_ptr<Incoming>& in) {
   std::unique_lock l(mu);
   if (stopped) return conn->abort();
-  std::erase_if(sessions, [](const Session& s) { return s.finished->load(); });
-  if (sessions.size() >= kMaxHandlers) {
+  unsigned version = in->parser.get().version();
+  if (handlers.running() >= kMaxHandlers) {
     l.unlock();
-    return writeReply(conn, in->parser.get().version(), {503, "busy\n"}, nullptr);
+    return writeReply(conn, version, {503, "busy\n"}, nullptr);
   }
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  // The thread never holds the last reference to this state: serve() joins it first.
-  sessions.push_back({std::jthread([this, conn, req = in->parser.release(), finished]() mutable {
-                        serveRequest(conn, std::move(req));
-                        finished->store(true);
-                      }),
-                      finished});
+  // The task never holds the last reference to this state: serve() waits for it first.
+  auto started = handlers.spawn(
+      [this, conn, req = in->parser.release()]() mutable { serveRequest(conn, std::move(req)); });
+  if (!started) {
+    l.unlock();
+    writeReply(conn, version, {503, "busy\n"}, nullptr);
+  }
 }
 
 void ServerState::reply(const std::shared_ptr<wsConn::Impl>& conn, unsigned version,
@@ -619,12 +614,7 @@ Status HttpServer::serve(const Context& ctx) {
   }
   for (auto& c : open) c->run([&] { c->abort(); });
   open.clear();
-  std::list<ServerState::Session> sessions;
-  {
-    std::lock_guard l(st->mu);
-    sessions.swap(st->sessions);
-  }
-  sessions.clear();  // joins every handler's thread
+  st->handlers.wait();
   return {};
 }
 

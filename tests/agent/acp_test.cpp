@@ -213,7 +213,9 @@ TEST_F(ACPTest, PromptOutcomes) {
       {"undecodable result",
        {{"result", {{"stopReason", 5}}}},
        "",
-       "decoding session/prompt result: stopReason is not a string"},
+       // Where the value is wrong, never the value itself.
+       "decoding session/prompt result: line 1, column * result.stopReason: cannot use number as "
+       "a string"},
   };
   auto c = connect(true);
   ASSERT_TRUE(c);
@@ -236,7 +238,16 @@ TEST_F(ACPTest, PromptOutcomes) {
       EXPECT_EQ(*r, tc.reason) << tc.name;
     } else {
       ASSERT_FALSE(r.has_value()) << tc.name;
-      EXPECT_EQ(r.error().message(), tc.error) << tc.name;
+      // "*" stands for the column number and its colon.
+      const std::string& msg = r.error().message();
+      size_t star = tc.error.find('*');
+      if (star == std::string::npos) {
+        EXPECT_EQ(msg, tc.error) << tc.name;
+      } else {
+        EXPECT_TRUE(msg.starts_with(tc.error.substr(0, star)) &&
+                    msg.ends_with(tc.error.substr(star + 1)))
+            << tc.name << ": " << msg;
+      }
     }
   }
 }

@@ -5,14 +5,12 @@
 #include <optional>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/text.h"
 
 namespace qb {
 namespace {
 
-using json = nlohmann::json;
 using namespace std::chrono;
 
 TEST(MachineName, PrefixByKindAndLowerCasedId) {
@@ -114,44 +112,6 @@ TEST(RFC3339, ParsesOtherOffsetsAndRefusesJunk) {
                           "2023-11-14T22:13:20.Z", "2023-11-14T22:13:20Zjunk"}) {
     EXPECT_FALSE(parseRFC3339(bad)) << bad;
   }
-}
-
-TEST(WireFormat, NodeInfoKeysAndRoundTrip) {
-  NodeInfo info{
-      "n1",
-      Size{8192, 4},
-      Size{6144, 2.5},
-      {DriveInfo{"/srv/a", 900, 100, {{"u-a", 5}, {"c-b", 0}}}, DriveInfo{"/srv/b", 1, 0, {}}},
-      {RunningMachine{"u-a", at(1700000000, 250000)}, RunningMachine{"c-b", Time{}}}};
-  json j = info;
-  EXPECT_EQ(j.dump(),
-            R"({"drives":[{"free_mb":900,"homes_mb":{"c-b":0,"u-a":5},"path":"/srv/a",)"
-            R"("reserve_mb":100},{"free_mb":1,"homes_mb":{},"path":"/srv/b","reserve_mb":0}],)"
-            R"("name":"n1","running":[{"name":"u-a","since":"2023-11-14T22:13:20.25Z"},)"
-            R"({"name":"c-b","since":"0001-01-01T00:00:00Z"}],)"
-            R"("total":{"CPUs":4,"MemoryMB":8192},"usable":{"CPUs":2.5,"MemoryMB":6144}})");
-  EXPECT_EQ(j.get<NodeInfo>(), info);
-}
-
-TEST(WireFormat, NullListsFromAPeerReadAsEmpty) {
-  auto j = json::parse(R"({"name":"n","total":{"MemoryMB":1,"CPUs":1},
-      "usable":{"MemoryMB":1,"CPUs":0.5},"drives":null,"running":null})");
-  auto info = j.get<NodeInfo>();
-  EXPECT_TRUE(info.Drives.empty());
-  EXPECT_TRUE(info.Running.empty());
-  EXPECT_EQ(info.Usable, (Size{1, 0.5}));
-  EXPECT_THROW(json::parse(R"({"name":"u-a","since":"yesterday"})").get<RunningMachine>(),
-               json::exception);
-}
-
-TEST(WireFormat, StartSpecKeysAndRoundTrip) {
-  StartSpec s{"u-a", "quaybox u-a",           "s3cret", Size{2048, 0.125}, "/srv/a",
-              10240, {{"B", "2"}, {"A", "1"}}};
-  json j = s;
-  EXPECT_EQ(j.dump(), R"({"description":"quaybox u-a","drive":"/srv/a","env":{"A":"1","B":"2"},)"
-                      R"("machine":"u-a","secret":"s3cret","size":{"CPUs":0.125,"MemoryMB":2048},)"
-                      R"("storage_max_mb":10240})");
-  EXPECT_EQ(j.get<StartSpec>(), s);
 }
 
 }  // namespace

@@ -180,6 +180,17 @@ TEST(Json, WritesCompactAndIndented) {
   EXPECT_EQ(n.status().error().message(), "json: unsupported value: NaN");
 }
 
+TEST(Json, WritesADecodedValueBack) {
+  std::string text = R"({"id":12345678901234567890,"f":-0.5e3,"s":"\u00e9\n","a":[null,true,{}]})";
+  auto v = parseJson(text);
+  ASSERT_TRUE(v) << v.error().message();
+  std::string out;
+  JsonWriter(out).value(*v);
+  // Numbers keep their written form; strings are written with the writer's own escapes.
+  EXPECT_EQ(out,
+            "{\"id\":12345678901234567890,\"f\":-0.5e3,\"s\":\"\u00e9\\n\",\"a\":[null,true,{}]}");
+}
+
 // nlohmann's writer (with invalid UTF-8 replaced) is the reference the files were written with.
 TEST(Json, StringsAreWrittenAsBefore) {
   std::vector<std::string> cases = {"plain",
