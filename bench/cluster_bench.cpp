@@ -133,7 +133,7 @@ int run() {
   test::mustRun({"sync"});
 
   // A master listener in this process and the same host as its slave.
-  Config mc;
+  LinkConfig mc;
   mc.StateDir = (host.dir / "master").string();
   mc.Cluster.Name = "master";
   mc.Cluster.Secret = kSecret;
@@ -141,7 +141,7 @@ int run() {
   OneSlave master;
   Context ctx = Context::background().withCancel();
   std::jthread listener([&] { (void)ServeCluster(ctx, mc, master); });
-  Config sc = *host.cfg;
+  LinkConfig sc = linkConfig(*host.cfg);
   sc.StateDir = (host.dir / "slave").string();
   sc.Cluster.Name = "slave";
   sc.Cluster.Secret = kSecret;

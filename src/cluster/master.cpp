@@ -85,7 +85,7 @@ Result<ClusterCert> loadOrCreateCert(const std::string& dir) {
   return loadCert(crtPath, keyPath);
 }
 
-Status ServeCluster(const Context& ctx, const Config& cfg, ClusterHost& host) {
+Status ServeCluster(const Context& ctx, const LinkConfig& cfg, ClusterHost& host) {
   auto cert = loadOrCreateCert(cfg.StateDir);
   if (!cert) return fail(cert.error());
   logf("cluster: listening on {}, certificate fingerprint {}", cfg.Cluster.Listen,

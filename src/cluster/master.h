@@ -47,6 +47,6 @@ std::string fingerprintOf(std::string_view der);
 std::string normalizeFingerprint(std::string_view text);
 
 // Serves "/cluster" on cluster.listen over TLS until ctx ends (then success).
-Status ServeCluster(const Context& ctx, const Config& cfg, ClusterHost& host);
+Status ServeCluster(const Context& ctx, const LinkConfig& cfg, ClusterHost& host);
 
 }  // namespace qb

@@ -144,7 +144,7 @@ void serveCall(const Context& ctx, link& l, Node& local, const frame& f, TaskGro
   }
 }
 
-TlsClientOptions pinnedTLS(const Config& cfg) {
+TlsClientOptions pinnedTLS(const LinkConfig& cfg) {
   auto pinned = std::make_shared<std::string>(normalizeFingerprint(cfg.Cluster.MasterFingerprint));
   const std::string dir = cfg.StateDir;
   const std::string file = dir + "/master.fingerprint";
@@ -169,7 +169,7 @@ TlsClientOptions pinnedTLS(const Config& cfg) {
   return o;
 }
 
-Status slaveSession(const Context& ctx, const Config& cfg, Node& local, WorkerPool& calls,
+Status slaveSession(const Context& ctx, const LinkConfig& cfg, Node& local, WorkerPool& calls,
                     TaskGroup& bridges, const SlaveTiming& timing) {
   std::string url = cfg.Cluster.Master;
   if (url.ends_with('/')) url.pop_back();
@@ -215,7 +215,7 @@ Status slaveSession(const Context& ctx, const Config& cfg, Node& local, WorkerPo
   }
 }
 
-void RunSlave(const Context& ctx, const Config& cfg, Node& local, const SlaveTiming& timing) {
+void RunSlave(const Context& ctx, const LinkConfig& cfg, Node& local, const SlaveTiming& timing) {
   TaskGroup bridges;
   WorkerPool calls(kCallWorkers);
   Duration backoff = timing.firstWait;

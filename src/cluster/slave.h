@@ -24,15 +24,16 @@ struct SlaveTiming {
 };
 
 // Runs until ctx ends, then returns; a lost link is retried for ever.
-void RunSlave(const Context& ctx, const Config& cfg, Node& local, const SlaveTiming& timing = {});
+void RunSlave(const Context& ctx, const LinkConfig& cfg, Node& local,
+              const SlaveTiming& timing = {});
 
 // TLS 1.3 with the master's certificate checked against the pin: the configured fingerprint, or
 // "master.fingerprint" in state_dir, or on first use the certificate seen, which is then written
 // there.
-TlsClientOptions pinnedTLS(const Config& cfg);
+TlsClientOptions pinnedTLS(const LinkConfig& cfg);
 
 // One connection, from the dial to the death of its link.
-Status slaveSession(const Context& ctx, const Config& cfg, Node& local, WorkerPool& calls,
+Status slaveSession(const Context& ctx, const LinkConfig& cfg, Node& local, WorkerPool& calls,
                     TaskGroup& bridges, const SlaveTiming& timing);
 
 // Performs one call of the master against the local node and replies. Parameters are checked

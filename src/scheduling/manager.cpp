@@ -49,7 +49,8 @@ std::string_view String(State s) {
   return "";
 }
 
-Manager::Manager(std::shared_ptr<const Config> cfg, Store& store, std::shared_ptr<Node> local)
+Manager::Manager(std::shared_ptr<const SchedulingConfig> cfg, Store& store,
+                 std::shared_ptr<Node> local)
     : cfg_(std::move(cfg)), store_(store), local_(std::move(local)) {}
 
 Manager::~Manager() {
@@ -89,7 +90,7 @@ void Manager::addRemote(std::shared_ptr<RemoteNode> remote) {
 }
 
 Status Manager::ServeCluster(const Context& ctx) {
-  return qb::ServeCluster(ctx, *cfg_, *this);
+  return qb::ServeCluster(ctx, cfg_->Link, *this);
 }
 
 Result<std::shared_ptr<Remote>> Manager::attach(const std::string& name, std::shared_ptr<link> l) {

@@ -138,7 +138,7 @@ Error unknownNode(std::string node);
 // own lock; the store's lock innermost. Nothing else is held across a blocking call.
 class Manager : public ClusterHost {
  public:
-  Manager(std::shared_ptr<const Config> cfg, Store& store, std::shared_ptr<Node> local);
+  Manager(std::shared_ptr<const SchedulingConfig> cfg, Store& store, std::shared_ptr<Node> local);
   ~Manager() override;
 
   // The local node, or an online remote; otherwise NodeOfflineError (also for unknown names).
@@ -221,7 +221,7 @@ class Manager : public ClusterHost {
                             bool needStart, int64_t storageMB);
 
  private:
-  std::shared_ptr<const Config> cfg_;
+  std::shared_ptr<const SchedulingConfig> cfg_;
   Store& store_;
   std::shared_ptr<Node> local_;
   std::shared_mutex mu_;

@@ -399,4 +399,12 @@ HostConfig hostConfig(const Config& c) {
           c.ROBinds,      c.RWBinds, c.HostReserve, c.Drives};
 }
 
+LinkConfig linkConfig(const Config& c) {
+  return {c.Cluster, c.StateDir};
+}
+
+SchedulingConfig schedulingConfig(const Config& c) {
+  return {c.Container, c.MaxContainer, c.Storage, c.AgentEnv, linkConfig(c)};
+}
+
 }  // namespace qb

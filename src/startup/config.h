@@ -69,6 +69,22 @@ struct Config {
   PermissionsConfig Permissions;
 };
 
+// The settings of the cluster link: the master's listener and the slave's dialler.
+struct LinkConfig {
+  ClusterConfig Cluster;
+  // Holds the link's certificate and the pinned fingerprint.
+  std::string StateDir;
+};
+
+// The settings the scheduler uses (no Slack tokens).
+struct SchedulingConfig {
+  Size Container;
+  Size MaxContainer;
+  StorageConfig Storage;
+  std::map<std::string, std::string> AgentEnv;
+  LinkConfig Link;
+};
+
 // Reads and validates the file for the command-line mode ("master" or "slave"); the error's
 // text is the message to show.
 Result<Config> LoadConfig(const std::string& path, std::string_view mode);
@@ -89,5 +105,7 @@ struct HostConfig {
 
 // The host's part of a loaded configuration; the entry point hands it to the node.
 HostConfig hostConfig(const Config& c);
+LinkConfig linkConfig(const Config& c);
+SchedulingConfig schedulingConfig(const Config& c);
 
 }  // namespace qb

@@ -172,7 +172,7 @@ std::unique_ptr<Local> buildLocal(const Config& cfg) {
 }
 
 void runSlave(const Context& ctx, const Config& cfg, Node& local) {
-  RunSlave(ctx, cfg, local);
+  RunSlave(ctx, linkConfig(cfg), local);
 }
 
 std::unique_ptr<Store> openState(const Config& cfg) {
@@ -189,7 +189,8 @@ std::unique_ptr<Store> openState(const Config& cfg) {
 void runMaster(const Context& ctx, std::shared_ptr<const Config> cfg, std::shared_ptr<Node> local) {
   auto store = openState(*cfg);
   bool listen = !cfg->Cluster.Listen.empty();
-  Manager manager(cfg, *store, std::move(local));
+  Manager manager(std::make_shared<const SchedulingConfig>(schedulingConfig(*cfg)), *store,
+                  std::move(local));
   const char* apiURL = std::getenv("SLACK_API_URL");
   auto bot = Bot::NewBot(cfg, *store, manager,
                          apiURL != nullptr && *apiURL != 0 ? apiURL : "https://slack.com/api/");

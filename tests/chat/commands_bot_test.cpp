@@ -34,14 +34,19 @@ std::unique_ptr<Store> openStore(const std::filesystem::path& path) {
   return std::move(*s);
 }
 
+std::shared_ptr<Config> botConfig() {
+  auto cfg = std::make_shared<Config>();
+  cfg->Slack = {"xapp-test", "xoxb-test"};
+  cfg->Storage.MinMB = 5120;
+  cfg->Storage.MaxMB = 10240;
+  cfg->Storage.LimitMB = 51200;
+  return cfg;
+}
+
 class CommandsBotTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(slack_.error(), "");
-    cfg_->Slack = {"xapp-test", "xoxb-test"};
-    cfg_->Storage.MinMB = 5120;
-    cfg_->Storage.MaxMB = 10240;
-    cfg_->Storage.LimitMB = 51200;
     PermissionsConfig p;
     p.Managers = {"U1"};
     p.Default = {{"U1", {"all"}}, {"U0", {"scale"}}};
@@ -100,11 +105,11 @@ class CommandsBotTest : public testing::Test {
 
   test::SlackServer slack_;
   test::TempDir dir_;
-  std::shared_ptr<Config> cfg_ = std::make_shared<Config>();
+  std::shared_ptr<Config> cfg_ = botConfig();
   std::unique_ptr<Store> store_ = openStore(dir_ / "state.json");
   std::shared_ptr<test::FakeNode> local_ = std::make_shared<test::FakeNode>(
       "local", Size{16384, 8}, std::vector<DriveInfo>{test::emptyDrive("/d1", 100000)});
-  Manager mgr_{cfg_, *store_, local_};
+  Manager mgr_{std::make_shared<SchedulingConfig>(schedulingConfig(*cfg_)), *store_, local_};
   std::unique_ptr<Bot> bot_;
   Context run_ = Context::background().withCancel();
   std::jthread runner_;

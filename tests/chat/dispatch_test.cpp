@@ -120,7 +120,7 @@ class DispatchTest : public ::testing::Test {
   std::unique_ptr<Store> store = openStore(dir / "state.json");
   std::shared_ptr<test::FakeNode> local = std::make_shared<test::FakeNode>(
       "local", Size{16384, 8}, std::vector<DriveInfo>{test::emptyDrive("/d1", 100000)});
-  Manager mgr{cfg, *store, local};
+  Manager mgr{std::make_shared<SchedulingConfig>(schedulingConfig(*cfg)), *store, local};
   FakeChat chat;
   Commands cmds{cfg, *store, mgr, chat};
   Context ctx = Context::background();

@@ -175,8 +175,8 @@ class MasterFixture : public testing::Test {
     serving.join();
   }
 
-  Config slaveConfig(const std::string& name) {
-    Config c;
+  LinkConfig slaveConfig(const std::string& name) {
+    LinkConfig c;
     c.StateDir = (dir / ("slave-" + name)).string();
     c.Cluster.Name = name;
     c.Cluster.Secret = kSecret;
@@ -192,7 +192,7 @@ class MasterFixture : public testing::Test {
   }
 
   TempDir dir;
-  Config cfg;
+  LinkConfig cfg;
   TestHost host;
   Context ctx = Context::background().withCancel();
   std::jthread serving;
@@ -276,7 +276,7 @@ TEST_F(MasterFixture, ASlaveJoinsPinsTheMasterOnFirstUseAndServesCalls) {
   LogCapture logs;
   test::FakeNode node("s1", {4096, 2}, {test::emptyDrive("/d1", 1000)});
   node.setRunning("u-a", true);
-  Config sc = slaveConfig("s1");
+  LinkConfig sc = slaveConfig("s1");
   Context slaveCtx = Context::background().withCancel();
   std::jthread slave([&] { RunSlave(slaveCtx, sc, node); });
 
@@ -314,7 +314,7 @@ TEST_F(MasterFixture, TheConfiguredPinInColonFormWorksAndAMismatchIsRefusedBefor
   fast.maxWait = 100ms;
 
   // A wrong pin: the handshake fails before any request, so no secret reaches the master.
-  Config wrong = slaveConfig("s2");
+  LinkConfig wrong = slaveConfig("s2");
   wrong.Cluster.MasterFingerprint = std::string(64, 'a');
   {
     Context c = Context::background().withCancel();
@@ -329,7 +329,7 @@ TEST_F(MasterFixture, TheConfiguredPinInColonFormWorksAndAMismatchIsRefusedBefor
   EXPECT_FALSE(fs::exists(wrong.StateDir + "/master.fingerprint"));
 
   // The pasted upper-case colon form of the right one.
-  Config right = slaveConfig("s2");
+  LinkConfig right = slaveConfig("s2");
   std::string colons;
   for (size_t i = 0; i < fingerprint.size(); i += 2) {
     if (i > 0) colons += ':';
@@ -345,7 +345,7 @@ TEST_F(MasterFixture, TheConfiguredPinInColonFormWorksAndAMismatchIsRefusedBefor
 }
 
 TEST_F(MasterFixture, AFileWrittenPinRefusesAnotherMaster) {
-  Config sc = slaveConfig("s3");
+  LinkConfig sc = slaveConfig("s3");
   test::writeFile(sc.StateDir + "/master.fingerprint", std::string(64, 'b') + "\n");
   auto tls = pinnedTLS(sc);
   auto r = tls.verifyPeer("some certificate");

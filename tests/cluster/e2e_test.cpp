@@ -73,7 +73,7 @@ TEST(EndToEnd, ASlaveJoinsRunsAContainerWhoseAgentAnswersAndComesBackAfterAKill)
   auto store = OpenStore(dir / "master-state/state.json");
   ASSERT_TRUE(store) << store.error().message();
   auto local = std::make_shared<test::FakeNode>("master", Size{4096, 2}, std::vector<DriveInfo>{});
-  Manager manager(cfg, **store, local);
+  Manager manager(std::make_shared<SchedulingConfig>(schedulingConfig(*cfg)), **store, local);
   std::atomic<int> back = 0;
   manager.setOnNodeBack([&](const std::string& name) {
     if (name == "slave1") ++back;

@@ -26,7 +26,8 @@ TEST(ManagerOnLocal, PlaceStartDialResizeLimitStop) {
   host.systemd->setAgentsReadyAfter(0);
   auto store = OpenStore(host.dir / "state/state.json");
   ASSERT_TRUE(store) << store.error().message();
-  Manager m{host.cfg, **store, std::shared_ptr<Node>(std::move(host.local))};
+  Manager m{std::make_shared<SchedulingConfig>(schedulingConfig(*host.cfg)), **store,
+            std::shared_ptr<Node>(std::move(host.local))};
 
   auto ensured = m.Ensure(ctx, "U0E2E", KindUser);
   ASSERT_TRUE(ensured.Err) << ensured.Err.error().message();

@@ -16,8 +16,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::shared_ptr<Config> testConfig() {
-  auto cfg = std::make_shared<Config>();
+std::shared_ptr<SchedulingConfig> testConfig() {
+  auto cfg = std::make_shared<SchedulingConfig>();
   cfg->Container = {2048, 1};
   cfg->MaxContainer = {8192, 4};
   cfg->Storage.MinMB = 5120;
@@ -44,7 +44,7 @@ class ManagerTest : public ::testing::Test {
   }
 
   test::TempDir dir;
-  std::shared_ptr<Config> cfg = testConfig();
+  std::shared_ptr<SchedulingConfig> cfg = testConfig();
   std::unique_ptr<Store> store = openStore(dir / "state.json");
   std::shared_ptr<test::FakeNode> local = std::make_shared<test::FakeNode>(
       "local", Size{16384, 8},
