@@ -16,10 +16,9 @@ using json = nlohmann::json;
 namespace qb {
 namespace {
 
-using CommandsBinaryTest = test::MasterTest;
 using test::waitFor;
 
-class SettingsCommands : public CommandsBinaryTest {
+class SettingsCommands : public test::MasterTest {
  protected:
   // The text of the bot's n-th top-level post in the channel (from 1); "" when it does not come.
   std::string post(const std::string& channel, size_t n) {

@@ -15,7 +15,6 @@ using json = nlohmann::json;
 namespace qb {
 namespace {
 
-using StopTest = test::MasterTest;
 using test::waitFor;
 
 const std::string kCancelled = "\n\n_(cancelled)_";
@@ -31,7 +30,7 @@ size_t count(const std::vector<std::string>& lines, const std::string& prefix) {
                        [&](const std::string& l) { return l.starts_with(prefix); });
 }
 
-class StoppingAReply : public StopTest {
+class StoppingAReply : public test::MasterTest {
  protected:
   // The newest text of the thread's n-th reply of the bot (from 1), "" while there is none.
   std::string reply(const std::string& channel, const std::string& root, size_t n) {
