@@ -382,6 +382,12 @@ Result<std::string> ACP::Prompt(const Context& ctx, const std::string& id, const
   return stopReason;
 }
 
+Status ACP::Cancel(const std::string& id) {
+  return ACPWire::send(
+      *this, Context::background(),
+      {{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", id}}}});
+}
+
 Status ACP::Close() {
   return conn_->Close();
 }

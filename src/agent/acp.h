@@ -48,6 +48,9 @@ class ACP {
   // on the read loop's thread: it must return quickly and never call into this client.
   Result<std::string> Prompt(const Context& ctx, const std::string& id, const std::string& text,
                              UpdateFn onUpdate);
+  // Asks the agent to end the session's running turn ("session/cancel"); the prompt goes on
+  // waiting for the agent's answer, and the updates sent before it still arrive.
+  Status Cancel(const std::string& id);
 
   Status Close();
   // Ends when the connection is finished; the client is then of no further use.

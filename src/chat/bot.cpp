@@ -132,6 +132,9 @@ void Bot::onEvent(const Context& ctx, const json& payload) {
     }
     m.text = std::string(trimSpace(text));
     m.dm = true;
+  } else if (type == "reaction_added") {
+    onReaction(ctx, *ev, user);
+    return;
   } else {
     return;
   }
@@ -169,6 +172,8 @@ bool Bot::moveCommand(const Context&, const incoming&, const std::string&) {
 }
 
 void Bot::onMessage(const Context& ctx, const incoming& m) {
+  // Before the thread's lock, which the turn it targets holds.
+  if (!m.threadTS.empty() && stopWord(ctx, m)) return;
   if (m.threadTS.empty()) {
     if (command(ctx, m)) return;
   } else if (moveCommand(ctx, m, m.threadTS)) {
@@ -187,6 +192,8 @@ void Bot::onMessage(const Context& ctx, const incoming& m) {
 
 void Bot::turn(const Context& ctx, const incoming& m, const std::string& threadTS,
                const std::string& ph) {
+  auto running = std::make_shared<RunningTurn>(ctx, m.channel, threadTS, m.user, m.dm, m.ts, ph);
+  RunningTurns::Entry runningEntry(running_, sessionKey(m.channel, threadTS), running);
   auto session = store_.Session(m.channel, threadTS);
   const std::string ownerID = m.dm ? m.user : m.channel;
   const OwnerKind kind = m.dm ? KindUser : KindChannel;
@@ -245,9 +252,20 @@ void Bot::turn(const Context& ctx, const incoming& m, const std::string& threadT
 
   std::string prompt = m.dm ? m.text : displayName(ctx, m.user) + ": " + m.text;
   edit(ctx, m.channel, ph, "_working…_");
-  auto streamer = NewStreamer(api_, m.channel, threadTS, ph);
-  auto reason =
-      (*acp)->Prompt(ctx, sessionID, prompt, [&](const Update& u) { streamer->Update(u); });
+  auto streamer = NewStreamer(api_, m.channel, threadTS, ph,
+                              [running](const std::string& ts) { running->addMessage(ts); });
+  if (!running->prompting(*acp, sessionID)) {
+    streamer->Finish("cancelled", std::nullopt);
+    return;
+  }
+  auto reason = (*acp)->Prompt(running->promptCtx(), sessionID, prompt,
+                               [&](const Update& u) { streamer->Update(u); });
+  running->promptEnded();
+  if (running->abandoned()) {
+    // The agent left the cancel unanswered; its connection may be stuck, the session is not.
+    dropClient(owner);
+    reason = "cancelled";
+  }
   if (reason) {
     streamer->Finish(*reason, std::nullopt);
   } else {

@@ -16,6 +16,7 @@
 #include "agent/acp.h"
 #include "chat/dispatch.h"
 #include "chat/slack.h"
+#include "chat/stop.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/tasks.h"
@@ -74,6 +75,12 @@ class Bot : private ChatPort {
   void spawn(std::function<void()> task);
   void onEvent(const Context& ctx, const nlohmann::json& payload);
   void onMessage(const Context& ctx, const incoming& m);
+  // A stop word in a thread whose turn is running: stops it or refuses; true when answered.
+  bool stopWord(const Context& ctx, const incoming& m);
+  // reaction_added: the stop reaction on a message of a running turn.
+  void onReaction(const Context& ctx, const nlohmann::json& event, const std::string& user);
+  // Stops the turn and logs it; false when its prompt was over already.
+  bool stopTurn(const std::shared_ptr<RunningTurn>& t, const std::string& user);
   // An agent turn from the placeholder on; the thread's lock is held.
   void turn(const Context& ctx, const incoming& m, const std::string& threadTS,
             const std::string& placeholder);
@@ -105,6 +112,7 @@ class Bot : private ChatPort {
   std::map<std::string, std::shared_ptr<ACP>> acps_;
   keyedMutex dialMu_;
   keyedMutex sessMu_;
+  RunningTurns running_;
   std::mutex busyMu_;
   std::map<std::string, int> busy_;
   std::mutex namesMu_;

@@ -24,10 +24,12 @@ bool blank(std::string_view s) {
 
 }  // namespace
 
-Streamer::Streamer(WebAPI& api, std::string channel, std::string thread, std::string placeholderTS)
+Streamer::Streamer(WebAPI& api, std::string channel, std::string thread, std::string placeholderTS,
+                   PostedFn posted)
     : api_(api),
       channel_(std::move(channel)),
       thread_(std::move(thread)),
+      posted_(std::move(posted)),
       ts_(std::move(placeholderTS)) {
   loop_ = std::jthread([this] { loop(); });
 }
@@ -37,9 +39,9 @@ Streamer::~Streamer() {
 }
 
 std::unique_ptr<Streamer> NewStreamer(WebAPI& api, std::string channel, std::string thread,
-                                      std::string placeholderTS) {
+                                      std::string placeholderTS, Streamer::PostedFn posted) {
   return std::make_unique<Streamer>(api, std::move(channel), std::move(thread),
-                                    std::move(placeholderTS));
+                                    std::move(placeholderTS), std::move(posted));
 }
 
 void Streamer::Update(const qb::Update& u) {
@@ -88,6 +90,7 @@ void Streamer::flush(const Context& ctx, bool last) {
       return;
     }
     ts_ = *ts;
+    if (posted_) posted_(ts_);
     offset_ += cut;
     text.erase(0, cut);
   }

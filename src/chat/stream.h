@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,9 +23,13 @@ inline constexpr size_t slackMsgLimit = 3500;
 
 class Streamer {
  public:
+  // Called with the timestamp of each continuation reply the streamer posts.
+  using PostedFn = std::function<void(const std::string& ts)>;
+
   // Starts the timer loop. Edits draw on api's edit budget: when it runs short, a flush waits,
   // and the text that arrives meanwhile goes out with it.
-  Streamer(WebAPI& api, std::string channel, std::string thread, std::string placeholderTS);
+  Streamer(WebAPI& api, std::string channel, std::string thread, std::string placeholderTS,
+           PostedFn posted = {});
   // Stops the timer loop if Finish did not.
   ~Streamer();
   Streamer(const Streamer&) = delete;
@@ -44,6 +49,7 @@ class Streamer {
   WebAPI& api_;
   const std::string channel_;
   const std::string thread_;
+  const PostedFn posted_;
 
   std::mutex mu_;
   std::string full_;
@@ -58,6 +64,6 @@ class Streamer {
 };
 
 std::unique_ptr<Streamer> NewStreamer(WebAPI& api, std::string channel, std::string thread,
-                                      std::string placeholderTS);
+                                      std::string placeholderTS, Streamer::PostedFn posted = {});
 
 }  // namespace qb

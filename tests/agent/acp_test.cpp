@@ -387,6 +387,30 @@ TEST_F(ACPTest, CancelledPromptSendsSessionCancel) {
   EXPECT_FALSE(c->Done().done());
 }
 
+TEST_F(ACPTest, CancelLeavesThePromptWaitingForTheAnswer) {
+  auto c = connect(true);
+  ASSERT_TRUE(c);
+  Slot<bool> cancelled;
+  script([&](ScriptedAgent& a) {
+    json req = a.next();
+    EXPECT_EQ(req.value("method", ""), "session/prompt");
+    (void)cancelled.put(c->Cancel("s1").has_value());
+    EXPECT_EQ(a.next(), json::parse(R"({"jsonrpc": "2.0", "method": "session/cancel",
+                                        "params": {"sessionId": "s1"}})"));
+    // What the agent sent before its answer still reaches the prompt.
+    a.update("s1", {{"sessionUpdate", "agent_message_chunk"},
+                    {"content", {{"type", "text"}, {"text", "so far"}}}});
+    a.send({{"jsonrpc", "2.0"}, {"id", req["id"]}, {"result", {{"stopReason", "cancelled"}}}});
+  });
+  std::string text;
+  auto r = c->Prompt(ctx(), "s1", "hi", [&](const Update& u) { text += u.Text; });
+  finishScript();
+  EXPECT_EQ(cancelled.take(ctx()).value_or(false), true);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, "cancelled");
+  EXPECT_EQ(text, "so far");
+}
+
 TEST_F(ACPTest, ConcurrentCallsGetTheirOwnResponses) {
   auto c = connect(true);
   ASSERT_TRUE(c);

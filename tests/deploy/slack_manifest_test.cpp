@@ -39,6 +39,7 @@ const Need kMethods[] = {
 const Need kEvents[] = {
     {"app_mention", "app_mentions:read"},
     {"message.im", "im:history"},
+    {"reaction_added", "reactions:read"},
 };
 // Called with the app-level token, whose scope is not part of the manifest.
 const Need kAppTokenMethod = {"apps.connections.open", "connections:write"};
@@ -275,7 +276,11 @@ TEST(SlackManifestDrift, TheChatCodeCallsTheListedMethods) {
     named.insert((*it)[1]);
   }
   EXPECT_EQ(named, listed);
-  EXPECT_NE(code.find("\"app_mention\""), std::string::npos);
+  for (auto& e : kEvents) {
+    // Events are subscribed as message.im but arrive typed message.
+    std::string type = std::string(e.name).substr(0, std::string(e.name).find('.'));
+    EXPECT_NE(code.find("\"" + type + "\""), std::string::npos) << e.name;
+  }
 }
 
 }  // namespace

@@ -260,6 +260,15 @@ async function control(req, res, what) {
       sent.push(envelope("events_api", eventCallback(event, `Ev${nextEvent++}`)));
       return send(res, 200, { ts, envelopes: sent.map((e) => e.envelope_id), event_ids: sent.map((e) => e.payload.event_id) });
     }
+    case "reaction": {
+      // A user's reaction to a message, delivered as reaction_added. Fields: channel, ts (the
+      // message's), user, reaction (default "octagonal_sign").
+      const m = message(body.channel, body.ts);
+      const event = { type: "reaction_added", user: body.user, reaction: body.reaction ?? "octagonal_sign", item: { type: "message", channel: body.channel, ts: body.ts }, event_ts: (Date.now() / 1000).toFixed(6) };
+      if (m) event.item_user = m.user ?? botUser;
+      const env = envelope("events_api", eventCallback(event, `Ev${nextEvent++}`));
+      return send(res, 200, { envelope_id: env.envelope_id });
+    }
     case "envelope": {
       // A raw envelope: {type, payload} or {raw: "text sent as is"}.
       if (body.raw !== undefined) {

@@ -32,6 +32,10 @@ class SlackServer {
 
   // A user's message delivered as an event; the answer names its ts and envelopes.
   nlohmann::json message(const nlohmann::json& fields) const { return control("message", fields); }
+  // A user's reaction to a message ({channel, ts, user, reaction}), delivered as an event.
+  nlohmann::json reaction(const nlohmann::json& fields) const {
+    return control("reaction", fields);
+  }
   // The texts of every version of the message, oldest first.
   std::vector<std::string> versions(const std::string& channel, const std::string& ts) const;
   // The bot's messages in the thread (replies with that thread_ts), oldest first.

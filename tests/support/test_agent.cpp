@@ -45,7 +45,15 @@ struct TestAgent::ACPSession {
   std::mutex mu;
   std::map<int64_t, std::shared_ptr<Slot<json>>> waiting;
   int64_t nextID = 1000;
+  std::set<std::string> cancelled;  // sessions whose running prompt was cancelled
+  std::atomic<bool> closed{false};
   std::list<std::jthread> prompts;
+
+  // Takes the session's cancel, if one came.
+  bool takeCancel(const std::string& session) {
+    std::lock_guard l(mu);
+    return cancelled.erase(session) > 0;
+  }
 
   void send(const json& msg) {
     std::lock_guard l(writeMu);
@@ -83,10 +91,20 @@ struct TestAgent::ACPSession {
             {"error", {{"code", -32603}, {"message", "the model is unavailable"}}}});
       return;
     }
-    if (int n = numberAfter(text, "slow"); n > 0) {
+    (void)takeCancel(session);
+    if (int n = numberAfter(text, "stubborn"); n > 0) {
+      for (int i = 1; i <= n && !closed; ++i) {
+        chunk(session, fmt::format("tick {}\n", i));
+        if (!ctx.sleep(300ms)) return;
+      }
+    } else if (int n = numberAfter(text, "slow"); n > 0) {
       for (int i = 1; i <= n; ++i) {
         chunk(session, fmt::format("tick {}\n", i));
         if (!ctx.sleep(300ms)) return;
+        if (takeCancel(session)) {
+          reply(id, {{"stopReason", "cancelled"}});
+          return;
+        }
       }
     } else if (int n = numberAfter(text, "long"); n > 0) {
       std::string body;
@@ -124,6 +142,7 @@ struct TestAgent::ACPSession {
       if (!next) break;
       text = std::move(*next);
     }
+    closed = true;
     prompts.clear();
   }
 
@@ -161,7 +180,10 @@ struct TestAgent::ACPSession {
       agent.log("session/prompt " + sid + " " + text);
       prompts.emplace_back([this, id, sid, text] { prompt(id, sid, text); });
     } else if (method == "session/cancel") {
-      agent.log("session/cancel");
+      std::string sid = params.value("sessionId", "");
+      agent.log("session/cancel " + sid);
+      std::lock_guard l(mu);
+      cancelled.insert(sid);
     }
   }
 };

@@ -43,14 +43,17 @@ class TestAgent {
 
   // The protocol as the default plays it: it can reopen sessions it made (over any connection),
   // and answers a prompt by its text:
-  // - containing "slow N": N chunks "tick I\n", 300 ms apart;
+  // - containing "slow N": N chunks "tick I\n", 300 ms apart; a "session/cancel" for the
+  //   session ends it at the next tick with the stop reason "cancelled";
+  // - containing "stubborn N": the same, deaf to "session/cancel"; it ends early only when the
+  //   connection does;
   // - containing "long N": one chunk of N bytes, lines of 99 "x" and a line feed;
   // - containing "tool": a tool call "Reading notes.txt", a permission request (the chosen
   //   option is logged), then the chunk "done";
   // - containing "fail": a JSON-RPC error "the model is unavailable";
   // - anything else: the chunks "You said: " and the text.
   // Each request it got, in order: "initialize", "session/new S", "session/load S",
-  // "session/prompt S TEXT", "permission OPTION".
+  // "session/prompt S TEXT", "permission OPTION", "session/cancel S".
   std::vector<std::string> acpLog() const;
 
  private:

@@ -1,0 +1,79 @@
+// The bot's side of stopping a running turn: the stop word, the stop reaction, the log line.
+#include <fmt/format.h>
+
+#include "chat/bot.h"
+#include "platform/log.h"
+
+using json = nlohmann::json;
+
+namespace qb {
+
+namespace {
+
+std::string seconds(Duration d) {
+  return fmt::format("{:.1f}s", std::chrono::duration<double>(d).count());
+}
+
+// A text member of an event object; empty when absent or of another type.
+std::string textOf(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+}  // namespace
+
+bool Bot::stopWord(const Context& ctx, const incoming& m) {
+  if (!isStopWord(m.text)) return false;
+  auto t = running_.inThread(sessionKey(m.channel, m.threadTS));
+  // A prompt that already ended leaves the word to the agent as an ordinary message.
+  if (!t || !t->running()) return false;
+  if (!mayStop(store_.Permissions(), t->dm(), t->channel(), t->sender(), m.user)) {
+    say(ctx, m.channel, m.threadTS,
+        fmt::format("Only <@{}> or this channel's super users can stop this reply.", t->sender()));
+    return true;
+  }
+  return stopTurn(t, m.user);
+}
+
+void Bot::onReaction(const Context&, const json& event, const std::string& user) {
+  auto item = event.find("item");
+  if (item == event.end() || !item->is_object()) return;
+  if (textOf(event, "reaction") != kStopReaction || textOf(*item, "type") != "message") return;
+  if (user.empty() || user == botID_) return;
+  const std::string channel = textOf(*item, "channel");
+  auto t = running_.ofMessage(channel, textOf(*item, "ts"));
+  if (!t || !t->running()) return;
+  if (!mayStop(store_.Permissions(), t->dm(), t->channel(), t->sender(), user)) {
+    logf("stop: {} may not stop the reply in {}; the reaction changes nothing", user,
+         sessionKey(t->channel(), t->threadTS()));
+    return;
+  }
+  (void)stopTurn(t, user);
+}
+
+bool Bot::stopTurn(const std::shared_ptr<RunningTurn>& t, const std::string& user) {
+  const std::string where = sessionKey(t->channel(), t->threadTS());
+  auto out = t->stop();
+  switch (out.what) {
+    case RunningTurn::Stop::NotRunning:
+      return false;
+    case RunningTurn::Stop::AlreadyStopping:
+      break;
+    case RunningTurn::Stop::BeforePrompt:
+      logf("stop: {} stopped the reply in {} before the prompt reached the agent", user, where);
+      break;
+    case RunningTurn::Stop::Cancelled:
+      logf("stop: {} stopped the reply in {}; the agent answered the cancel after {}", user, where,
+           seconds(out.took));
+      break;
+    case RunningTurn::Stop::Abandoned:
+      logf(
+          "stop: {} stopped the reply in {}; the agent did not answer the cancel within {}, so "
+          "its connection is dropped",
+          user, where, seconds(out.took));
+      break;
+  }
+  return true;
+}
+
+}  // namespace qb

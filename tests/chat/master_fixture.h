@@ -1,0 +1,168 @@
+// The built program in master mode against the test Slack server, with the host doubles (btrfs
+// on a loop image, the fake systemd) and the test agent; shared by the chat suites that run the
+// binary.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/context.h"
+#include "support/btrfs_image.h"
+#include "support/fake_systemd.h"
+#include "support/paths.h"
+#include "support/slack_server.h"
+
+extern char** environ;
+
+namespace qb::test {
+
+using namespace std::chrono_literals;
+
+namespace fs = std::filesystem;
+
+inline bool waitFor(const std::function<bool()>& pred, Duration limit = 30s) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+// quaybox -config FILE -mode master, its output in a file, with SLACK_API_URL set; ended with
+// SIGTERM and waited for.
+class Master {
+ public:
+  Master(const std::string& config, const std::string& apiURL, const fs::path& output) {
+    std::string binary = (binaryDir() / "quaybox").string();
+    std::vector<std::string> args = {binary, "-config", config, "-mode", "master"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envText = {"SLACK_API_URL=" + apiURL};
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view v = *e;
+      if (v.starts_with("SLACK_")) continue;
+      envText.emplace_back(v);
+    }
+    std::vector<char*> env;
+    for (auto& e : envText) env.push_back(e.data());
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), env.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Master() { stop(); }
+  bool started() const { return pid_ > 0; }
+  // Waits for it to end by itself; the wait status.
+  int wait() {
+    while (pid_ > 0 && waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status_;
+  }
+  // The wait status.
+  int stop() {
+    if (pid_ <= 0) return status_;
+    kill(pid_, SIGTERM);
+    while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+class MasterTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(slack_.error(), "");
+    systemd_.setAgentsReadyAfter(0);
+    writeFile(dir_ / "system/init", "");
+    writeFile(config(), "system = \"" + (dir_ / "system").string() + "\"\nstate_dir = \"" +
+                            (dir_ / "state").string() + "\"\nagent_cwd = \"/root/work\"\n" +
+                            "[[drives]]\npath = \"" + (img_ / "homes").string() + "\"\n" +
+                            "[container]\nmemory_mb = 256\ncpus = 0.25\n" +
+                            "[host_reserve]\nmemory_mb = 0\ncpus = 0\n" +
+                            "[storage]\nmin = \"512M\"\nmax = \"512M\"\nlimit = \"1G\"\n" +
+                            "[slack]\napp_token = \"xapp-test\"\nbot_token = \"xoxb-test\"\n" +
+                            "[permissions]\nmanagers = [\"U1\"]\n" +
+                            "[permissions.default]\nU1 = [\"all\"]\n");
+  }
+
+  std::string config() const { return (dir_ / "config.toml").string(); }
+
+  void replaceInConfig(const std::string& from, const std::string& to) {
+    std::string text = readFile(config());
+    text.replace(text.find(from), from.size(), to);
+    writeFile(config(), text);
+  }
+  fs::path output() const { return dir_ / "output.txt"; }
+  std::string log() const { return readFile(output()); }
+
+  std::unique_ptr<Master> start() {
+    int before = slack_.record()["connections"];
+    auto m = std::make_unique<Master>(config(), slack_.apiURL(), output());
+    EXPECT_TRUE(m->started());
+    EXPECT_TRUE(waitFor([&] {
+      auto r = slack_.record();
+      return r["connections"] == before + 1 && r["open"] == 1;
+    })) << log();
+    return m;
+  }
+
+  // The bot's replies in the thread, each as its versions' texts.
+  std::vector<std::vector<std::string>> thread(const std::string& channel, const std::string& ts) {
+    std::vector<std::vector<std::string>> out;
+    for (auto& m : slack_.replies(channel, ts)) {
+      std::vector<std::string> v;
+      for (auto& x : m["versions"]) v.push_back(x["text"]);
+      out.push_back(v);
+    }
+    return out;
+  }
+
+  // Waits until the thread's newest reply reads text; true when it does.
+  bool replyReads(const std::string& channel, const std::string& ts, const std::string& text,
+                  Duration limit = 60s) {
+    return waitFor(
+        [&] {
+          auto t = thread(channel, ts);
+          return !t.empty() && t.back().back() == text;
+        },
+        limit);
+  }
+
+  std::vector<std::string> prompts(const std::string& machine) {
+    std::vector<std::string> out;
+    if (auto* a = systemd_.agent(machine)) {
+      for (auto& l : a->acpLog()) {
+        if (l.starts_with("session/prompt")) out.push_back(l);
+      }
+    }
+    return out;
+  }
+
+  SlackServer slack_;
+  BtrfsImage img_{2048};
+  FakeSystemd systemd_;
+  TempDir dir_;
+};
+
+}  // namespace qb::test
