@@ -354,12 +354,7 @@ Result<std::string> ACP::Prompt(const Context& ctx, const std::string& id, const
         w.endArray().endObject();
       },
       h.get());
-  if (ctx.done()) {
-    (void)ACPWire::send(*this, Context::background(), envelope([&](JsonWriter& w) {
-      w.key("method").string("session/cancel").key("params").beginObject();
-      w.key("sessionId").string(id).endObject();
-    }));
-  }
+  if (ctx.done()) (void)Cancel(id);
   {
     std::lock_guard l(mu_);
     // A later prompt on the same session may have put its own callback in place.
@@ -383,9 +378,10 @@ Result<std::string> ACP::Prompt(const Context& ctx, const std::string& id, const
 }
 
 Status ACP::Cancel(const std::string& id) {
-  return ACPWire::send(
-      *this, Context::background(),
-      {{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", id}}}});
+  return ACPWire::send(*this, Context::background(), envelope([&](JsonWriter& w) {
+    w.key("method").string("session/cancel").key("params").beginObject();
+    w.key("sessionId").string(id).endObject();
+  }));
 }
 
 Status ACP::Close() {
