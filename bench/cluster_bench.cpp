@@ -1,26 +1,31 @@
 // The cluster link's two hot paths, each against the same work without the link:
-// - a home of 1 GiB of random data exported on one drive and imported on another through a
-//   slave link (TLS WebSocket on loopback), against a raw `btrfs send | btrfs receive` between
-//   the same drives; the next chunk is read while the current one is written;
+// - a home of 1 GiB of random data moved with copyExport (the loop every move uses) from the
+//   master's own drive to a slave, and from that slave to a second one through the master,
+//   each against a raw `btrfs send | btrfs receive` between the same drives in the same run;
 // - agent messages relayed through a slave link against a direct WebSocket: messages per second
 //   and the latency one echo adds at the median.
+// It also reads the master's memory before a slave joins, once it has, and after it idled.
+// The slaves are real quaybox processes in slave mode on loopback, each with a drive of its own.
 // Run as root (loop devices); prints one line per measurement.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
-#include <future>
+#include <map>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "cluster/master.h"
-#include "cluster/slave.h"
 #include "host/btrfs.h"
+#include "platform/process.h"
 #include "platform/random.h"
 #include "support/btrfs_image.h"
 #include "support/fake_systemd.h"
 #include "support/local_host.h"
+#include "support/paths.h"
 
 namespace qb {
 namespace {
@@ -31,51 +36,96 @@ using Seconds = std::chrono::duration<double>;
 constexpr char kSecret[] = "bench-0123456789abcdef";
 constexpr int64_t kHomeBytes = int64_t{1} << 30;
 
-class OneSlave : public ClusterHost {
+// Unwinds, so that drives are unmounted and slaves killed on the way out.
+struct Failure {
+  std::string what;
+};
+
+[[noreturn]] void die(const std::string& what) {
+  throw Failure{what};
+}
+
+class Slaves : public ClusterHost {
  public:
   std::string localName() const override { return "master"; }
   std::shared_ptr<Remote> remoteFor(const std::string& name) override {
     std::lock_guard l(mu);
-    if (!remote) remote = std::make_shared<Remote>(name);
-    return remote;
+    auto& r = remotes[name];
+    if (!r) r = std::make_shared<Remote>(name);
+    return r;
   }
   void nodeBack(const std::string&) override {}
+
+  // The slave's Remote once it is online; dies after 60 s.
+  std::shared_ptr<Remote> waitOnline(const std::string& name) {
+    for (int i = 0; i < 3000; ++i) {
+      {
+        std::lock_guard l(mu);
+        auto it = remotes.find(name);
+        if (it != remotes.end() && it->second->Online()) return it->second;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    die("the slave " + name + " did not join");
+  }
+
   std::mutex mu;
-  std::shared_ptr<Remote> remote;
+  std::map<std::string, std::shared_ptr<Remote>> remotes;
 };
 
-void die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
+template <class T>
+T must(Result<T> r) {
+  if (!r) die(r.error().message());
+  return std::move(*r);
 }
 
-// Export on the local node, import through the remote: reads of the next chunk overlap the
-// write of the current one.
-Seconds moveThroughLink(Local& from, Node& to, const std::string& src, const std::string& dst) {
-  auto start = Clock::now();
-  const Context bg = Context::background();
-  auto exp = from.ExportHome(bg, src, "u-bench", "");
-  if (!exp) die(exp.error().message());
-  auto imp = to.ImportHome(bg, dst, "u-bench");
-  if (!imp) die(imp.error().message());
-  auto next =
-      std::async(std::launch::async, [&] { return from.ReadExport(bg, *exp, transferChunk); });
-  for (;;) {
-    auto chunk = next.get();
-    if (!chunk) die(chunk.error().message());
-    bool end = chunk->End;
-    if (!end)
-      next =
-          std::async(std::launch::async, [&] { return from.ReadExport(bg, *exp, transferChunk); });
-    if (!chunk->Data.empty()) {
-      if (auto st = to.WriteImport(bg, *imp, chunk->Data); !st) die(st.error().message());
-    }
-    if (end) break;
+void must(Status st) {
+  if (!st) die(st.error().message());
+}
+
+// The resident memory of this process in KiB.
+long rssKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
   }
-  if (auto st = to.EndReceive(bg, *imp); !st) die(st.error().message());
-  if (auto st = to.FinishImport(bg, *imp, 4096); !st) die(st.error().message());
+  return 0;
+}
+
+// A quaybox in slave mode with drive as its only drive, configured as a user would.
+std::unique_ptr<ChildProcess> startSlave(const test::TempDir& dir, const std::string& name,
+                                         const std::string& drive, const std::string& master) {
+  auto root = dir / name;
+  test::writeFile(root / "system/init", "");
+  const auto config = root / "slave.toml";
+  test::writeFile(config, "system = \"" + (root / "system").string() + "\"\n" +
+                              "machines_dir = \"" + (root / "machines").string() + "\"\n" +
+                              "state_dir = \"" + (root / "state").string() + "\"\n" +
+                              "host_reserve = { memory_mb = 0, cpus = 0 }\n" +
+                              "[[drives]]\npath = \"" + drive + "\"\n" + "[cluster]\nname = \"" +
+                              name + "\"\nmaster = \"wss://" + master + "\"\nsecret = \"" +
+                              kSecret + "\"\n");
+  // quaybox is built beside the bench's folder unless QB_BINARY_DIR names another.
+  auto binDir = std::getenv("QB_BINARY_DIR")
+                    ? test::binaryDir()
+                    : std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
+  std::string binary = (binDir / "quaybox").string();
+  return must(ChildProcess::start(Context::background(),
+                                  {binary, "-config", config.string(), "-mode", "slave"}, {}));
+}
+
+// Moves the home u-bench from drive src of node from to drive dst of node to with copyExport.
+Seconds move(Node& from, const std::string& src, Node& to, const std::string& dst) {
+  const Context bg = Context::background();
+  auto start = Clock::now();
+  auto exp = must(from.ExportHome(bg, src, "u-bench", ""));
+  auto imp = must(to.ImportHome(bg, dst, "u-bench"));
+  auto copied = must(copyExport(bg, from, exp, to, imp, {}));
+  if (copied < kHomeBytes) die("the stream was shorter than the home");
+  must(to.FinishImport(bg, imp, 4096));
   auto took = Clock::now() - start;
-  (void)from.CloseExport(bg, *exp);
+  must(from.CloseExport(bg, exp));
   return took;
 }
 
@@ -87,8 +137,16 @@ Seconds rawPipe(const std::string& src, const std::string& dst) {
       {"sh", "-c", "btrfs send -q '" + src + "/.raw' | btrfs receive -q '" + dst + "/.raw-in'"});
   auto took = Clock::now() - start;
   test::mustRun({"btrfs", "subvolume", "delete", dst + "/.raw-in/.raw"});
+  test::mustRun({"rmdir", dst + "/.raw-in"});
   test::mustRun({"btrfs", "subvolume", "delete", src + "/.raw"});
   return took;
+}
+
+void printMove(const char* what, Seconds raw, Seconds moved) {
+  double mib = static_cast<double>(kHomeBytes) / (1 << 20);
+  std::printf(
+      "home 1 GiB %s: raw btrfs send|receive %.0f MiB/s, copyExport %.0f MiB/s, ratio %.0f%%\n",
+      what, mib / raw.count(), mib / moved.count(), 100 * raw.count() / moved.count());
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -118,13 +176,14 @@ std::pair<double, double> echoes(msgConn& conn, int count) {
 }
 
 int run() {
-  test::BtrfsImage a(3072), b(3072);
-  const std::string src = a.path().string(), dst = b.path().string();
-  test::LocalHost host({src, dst});
+  test::BtrfsImage a(3072), b(3072), c(3072);
+  const std::string driveA = a.path().string(), driveB = b.path().string(),
+                    driveC = c.path().string();
+  test::LocalHost host({driveA});
   host.systemd->setAgentsReadyAfter(0);
-  if (auto st = createSubvolume(src + "/u-bench"); !st) die(st.error().message());
+  must(createSubvolume(driveA + "/u-bench"));
   {
-    std::ofstream f(src + "/u-bench/data", std::ios::binary);
+    std::ofstream f(driveA + "/u-bench/data", std::ios::binary);
     for (int64_t done = 0; done < kHomeBytes; done += 1 << 20) {
       auto bytes = randomBytes(1 << 20);
       f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -132,54 +191,61 @@ int run() {
   }
   test::mustRun({"sync"});
 
-  // A master listener in this process and the same host as its slave.
+  // The master's listener in this process; its own node is host.local with drive A.
   LinkConfig mc;
   mc.StateDir = (host.dir / "master").string();
   mc.Cluster.Name = "master";
   mc.Cluster.Secret = kSecret;
   mc.Cluster.Listen = test::freeLoopback() + ":7946";
-  OneSlave master;
+  Slaves master;
   Context ctx = Context::background().withCancel();
   std::jthread listener([&] { (void)ServeCluster(ctx, mc, master); });
-  LinkConfig sc = linkConfig(*host.cfg);
-  sc.StateDir = (host.dir / "slave").string();
-  sc.Cluster.Name = "slave";
-  sc.Cluster.Secret = kSecret;
-  sc.Cluster.Master = "wss://" + mc.Cluster.Listen;
-  std::jthread slave([&] { RunSlave(ctx, sc, *host.local); });
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard l(master.mu);
-      if (master.remote && master.remote->Online()) break;
-    }
-    std::this_thread::sleep_for(20ms);
+  struct StopListening {
+    const Context& ctx;
+    ~StopListening() { ctx.cancel(); }
+  } stop{ctx};
+  std::this_thread::sleep_for(1s);
+  long rssListening = rssKiB();
+  test::TempDir dir;
+  auto slave1 = startSlave(dir, "slave1", driveB, mc.Cluster.Listen);
+  auto remote1 = master.waitOnline("slave1");
+  long rssJoined = rssKiB();
+  std::this_thread::sleep_for(12s);
+  long rssIdle = rssKiB();
+  std::printf(
+      "master memory: %ld KiB listening, %ld KiB with one slave joined, %ld KiB after 12 s idle "
+      "(+%ld KiB for the link)\n",
+      rssListening, rssJoined, rssIdle, rssIdle - rssListening);
+  auto slave2 = startSlave(dir, "slave2", driveC, mc.Cluster.Listen);
+  auto remote2 = master.waitOnline("slave2");
+
+  try {
+    auto rawAB = rawPipe(driveA, driveB);
+    auto toSlave = move(*host.local, driveA, *remote1, driveB);
+    printMove("master to slave", rawAB, toSlave);
+    auto rawBC = rawPipe(driveB, driveC);
+    auto between = move(*remote1, driveB, *remote2, driveC);
+    printMove("slave to slave through the master", rawBC, between);
+
+    // Agent messages: a container on slave1 whose test agent echoes, dialled directly and through
+    // the link.
+    StartSpec spec{"u-echo", "bench", "agent-secret", {512, 0.5}, driveB, 600, {}};
+    must(remote1->Start(Context::background(), spec));
+    auto viaLink = must(remote1->DialAgent(Context::background(), "u-echo", "agent-secret"));
+    auto direct = must(host.local->DialAgent(Context::background(), "u-echo", "agent-secret"));
+    auto [directRate, directP50] = echoes(*direct, 20000);
+    auto [linkRate, linkP50] = echoes(*viaLink, 20000);
+    std::printf(
+        "agent echoes: direct %.0f msg/s p50 %.0f us; through the link %.0f msg/s p50 %.0f us; "
+        "added p50 %.0f us\n",
+        directRate, directP50, linkRate, linkP50, linkP50 - directP50);
+    (void)direct->Close();
+    (void)viaLink->Close();
+    (void)remote1->Poweroff(Context::background(), "u-echo");
+  } catch (Failure& f) {
+    for (auto* s : {slave1.get(), slave2.get()}) f.what += "\nslave: " + s->errorOutput();
+    throw;
   }
-  auto remote = master.remote;
-  if (!remote || !remote->Online()) die("the slave did not join");
-
-  auto raw = rawPipe(src, dst);
-  auto linked = moveThroughLink(*host.local, *remote, src, dst);
-  double mib = static_cast<double>(kHomeBytes) / (1 << 20);
-  std::printf(
-      "home 1 GiB: raw btrfs send|receive %.0f MiB/s, through the link %.0f MiB/s, ratio %.0f%%\n",
-      mib / raw.count(), mib / linked.count(), 100 * raw.count() / linked.count());
-
-  // Agent messages: a container on the slave whose test agent echoes.
-  StartSpec spec{"u-echo", "bench", "agent-secret", {512, 0.5}, src, 600, {}};
-  if (auto st = host.local->Start(Context::background(), spec); !st) die(st.error().message());
-  auto direct = host.local->DialAgent(Context::background(), "u-echo", "agent-secret");
-  if (!direct) die(direct.error().message());
-  auto viaLink = remote->DialAgent(Context::background(), "u-echo", "agent-secret");
-  if (!viaLink) die(viaLink.error().message());
-  auto [directRate, directP50] = echoes(**direct, 20000);
-  auto [linkRate, linkP50] = echoes(**viaLink, 20000);
-  std::printf(
-      "agent echoes: direct %.0f msg/s p50 %.0f us; through the link %.0f msg/s p50 %.0f us; "
-      "added p50 %.0f us\n",
-      directRate, directP50, linkRate, linkP50, linkP50 - directP50);
-  (void)(*direct)->Close();
-  (void)(*viaLink)->Close();
-  ctx.cancel();
   return 0;
 }
 
@@ -187,5 +253,10 @@ int run() {
 }  // namespace qb
 
 int main() {
-  return qb::run();
+  try {
+    return qb::run();
+  } catch (const qb::Failure& f) {
+    std::fprintf(stderr, "%s\n", f.what.c_str());
+    return 1;
+  }
 }

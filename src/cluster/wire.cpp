@@ -3,6 +3,8 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
@@ -63,6 +65,8 @@ class Scanner {
     const char* p = s_.data() + pos_;
     const char* end = s_.data() + s_.size();
     while (p < end) {
+      p = plainRun(p, end);
+      if (p == end) break;
       unsigned char c = static_cast<unsigned char>(*p);
       if (c == '"') {
         pos_ = static_cast<size_t>(p + 1 - s_.data());
@@ -97,6 +101,24 @@ class Scanner {
 
  private:
   static constexpr int kMaxDepth = 256;
+
+  // Skips, eight bytes at a time, what needs no look inside a string (no quote, backslash or
+  // control character), since a transfer chunk is megabytes of it; returns where that ends or
+  // the last block shorter than eight bytes begins.
+  static const char* plainRun(const char* p, const char* end) {
+    constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+    auto anyZero = [](uint64_t v) { return (v - ones) & ~v & highs; };
+    while (end - p >= 8) {
+      uint64_t v;
+      std::memcpy(&v, p, 8);
+      if (anyZero(v ^ (ones * '"')) | anyZero(v ^ (ones * '\\')) |
+          ((v - ones * 0x20) & ~v & highs)) {
+        break;
+      }
+      p += 8;
+    }
+    return p;
+  }
 
   bool literal(std::string_view word) {
     if (s_.substr(pos_, word.size()) != word) return false;

@@ -3,8 +3,11 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <thread>
+
 #include <fmt/format.h>
 
+#include "host/transfer.h"
 #include "platform/text.h"
 #include "platform/time.h"
 
@@ -73,16 +76,35 @@ Status checkMachine(std::string_view name) {
 
 Result<int64_t> copyExport(const Context& ctx, Node& src, const std::string& exp, Node& dst,
                            const std::string& imp, const std::function<void(int64_t)>& onChunk) {
+  // The next chunk is read while the current one is written, in order; at most three are held
+  // at once (one being read, one queued, one being written).
+  ChunkQueue<Result<ExportChunk>> ahead(1);
+  const Context reading = ctx.withCancel();
+  std::jthread reader([&] {
+    for (;;) {
+      auto c = src.ReadExport(reading, exp, transferChunk);
+      bool last = !c || c->End;
+      if (!ahead.put(reading, std::move(c)) || last) return;
+    }
+  });
+  // Declared after the reader, so that it is cancelled before being joined on every way out.
+  struct StopReading {
+    const Context& c;
+    ~StopReading() { c.cancel(); }
+  } stop{reading};
+
   int64_t total = 0;
   for (;;) {
-    auto chunk = src.ReadExport(ctx, exp, transferChunk);
-    if (!chunk) return fail(chunk.error());
-    if (!chunk->Data.empty()) {
-      if (auto st = dst.WriteImport(ctx, imp, chunk->Data); !st) return fail(st.error());
-      total += static_cast<int64_t>(chunk->Data.size());
+    auto chunk = ahead.take(ctx);
+    if (!chunk) return fail(ctx.err());
+    if (!*chunk) return fail(chunk->error());
+    const ExportChunk& c = **chunk;
+    if (!c.Data.empty()) {
+      if (auto st = dst.WriteImport(ctx, imp, c.Data); !st) return fail(st.error());
+      total += static_cast<int64_t>(c.Data.size());
       if (onChunk) onChunk(total);
     }
-    if (chunk->End) break;
+    if (c.End) break;
   }
   if (auto st = dst.EndReceive(ctx, imp); !st) return fail(st.error());
   return total;

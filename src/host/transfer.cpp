@@ -36,6 +36,52 @@ std::string hexBytes(size_t n) {
 
 }  // namespace
 
+ImportFeed::ImportFeed(ChildProcess& cmd) : cmd_(cmd), thread_([this] { run(); }) {}
+
+ImportFeed::~ImportFeed() {
+  life_.cancel();
+  queue_.close();
+  if (thread_.joinable()) thread_.join();
+}
+
+void ImportFeed::run() {
+  for (;;) {
+    auto data = queue_.take(Context::background());
+    if (!data) return;
+    if (auto st = cmd_.write(life_, *data); !st) {
+      // The receiver stopped reading; its standard error says why once it has ended.
+      if (!life_.done()) (void)cmd_.wait(life_.withTimeout(std::chrono::seconds(10)));
+      {
+        std::lock_guard l(mu_);
+        failed_ = cmd_.failure("btrfs receive", st.error());
+      }
+      queue_.close();
+      return;
+    }
+  }
+}
+
+Status ImportFeed::failure() {
+  std::lock_guard l(mu_);
+  if (failed_) return fail(*failed_);
+  return {};
+}
+
+Status ImportFeed::write(std::string data) {
+  if (auto st = failure(); !st) return st;
+  if (!queue_.put(life_, std::move(data))) {
+    if (auto st = failure(); !st) return st;
+    return fail(Error("btrfs receive: the import was stopped"));
+  }
+  return {};
+}
+
+Status ImportFeed::finish() {
+  queue_.close();
+  if (thread_.joinable()) thread_.join();
+  return failure();
+}
+
 std::string transfers::add(std::shared_ptr<transfer> t) {
   std::lock_guard l(mu);
   std::string id;
@@ -155,13 +201,9 @@ Status Local::WriteImport(const Context&, const std::string& id, std::string_vie
                                    {.pipeInput = true});
     if (!cmd) return fail(cmd.error());
     t.cmd = std::move(*cmd);
+    t.feed = std::make_unique<ImportFeed>(*t.cmd);
   }
-  if (auto st = t.cmd->write(Context::background(), data); !st) {
-    // The receiver stopped reading; its standard error says why once it has ended.
-    (void)t.cmd->wait(Context::background().withTimeout(std::chrono::seconds(10)));
-    return fail(t.cmd->failure("btrfs receive", st.error()));
-  }
-  return {};
+  return t.feed->write(std::string(data));
 }
 
 Status Local::EndReceive(const Context&, const std::string& id) {
@@ -170,6 +212,9 @@ Status Local::EndReceive(const Context&, const std::string& id) {
   auto& t = **got;
   if (!t.cmd) return fail(Error("nothing was received"));
   auto cmd = std::move(t.cmd);
+  Status fed = t.feed->finish();
+  t.feed.reset();
+  if (!fed) return fed;
   cmd->closeInput();
   if (auto st = cmd->wait(Context::background()); !st) {
     return fail(cmd->failure("btrfs receive", st.error()));
@@ -192,6 +237,7 @@ Status Local::FinishImport(const Context&, const std::string& id, int64_t quotaM
   auto t = imports.take(id);
   if (!t) return fail(errorf("no transfer {}", id));
   // A receive that was never ended is stopped before its folder goes.
+  t->feed.reset();
   t->cmd.reset();
   struct Cleanup {
     std::string dir;
@@ -219,6 +265,7 @@ Status Local::FinishImport(const Context&, const std::string& id, int64_t quotaM
 Status Local::AbortImport(const Context&, const std::string& id) {
   auto t = imports.take(id);
   if (!t) return {};
+  t->feed.reset();
   t->cmd.reset();
   cleanupIncoming(t->tmpDir);
   return {};

@@ -2,20 +2,101 @@
 // `btrfs receive` in a hidden incoming folder. They live in memory only.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
+#include "platform/context.h"
 #include "platform/error.h"
 #include "platform/process.h"
 
 namespace qb {
 
+// Hands chunks from one thread to another in order, holding at most capacity at a time.
+template <class T>
+class ChunkQueue {
+ public:
+  explicit ChunkQueue(size_t capacity) : capacity_(capacity) {}
+
+  // Waits for room; false once the queue is closed or ctx has ended.
+  bool put(const Context& ctx, T v) {
+    std::unique_lock l(mu_);
+    if (!ctx.wait(l, cv_, [&] { return closed_ || items_.size() < capacity_; }) || closed_) {
+      return false;
+    }
+    items_.push_back(std::move(v));
+    cv_.notify_all();
+    return true;
+  }
+
+  // The oldest chunk; none once the queue is closed and empty, or when ctx has ended.
+  std::optional<T> take(const Context& ctx) {
+    std::unique_lock l(mu_);
+    if (!ctx.wait(l, cv_, [&] { return closed_ || !items_.empty(); }) || items_.empty()) {
+      return std::nullopt;
+    }
+    T v = std::move(items_.front());
+    items_.pop_front();
+    cv_.notify_all();
+    return v;
+  }
+
+  // Puts fail from now on; takes still get what is queued.
+  void close() {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  const size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+// Feeds a receive's input from a thread of its own: a write returns once its data is queued,
+// while the chunk before it still goes into the pipe. A failed write is reported by the next
+// write and by finish, never dropped.
+class ImportFeed {
+ public:
+  explicit ImportFeed(ChildProcess& cmd);
+  // Abandons what is queued and joins the thread; the process's owner then kills it.
+  ~ImportFeed();
+  ImportFeed(const ImportFeed&) = delete;
+  ImportFeed& operator=(const ImportFeed&) = delete;
+
+  // Queues data behind the earlier chunks, waiting while the queue is full.
+  Status write(std::string data);
+  // Returns once everything queued was written; the first failure as "btrfs receive: %v: %s".
+  Status finish();
+
+ private:
+  void run();
+  Status failure();
+
+  ChildProcess& cmd_;
+  const Context life_ = Context::background().withCancel();
+  // One chunk waits while another is written.
+  ChunkQueue<std::string> queue_{1};
+  std::mutex mu_;
+  std::optional<Error> failed_;
+  std::thread thread_;
+};
+
 struct transfer {
   // The running `btrfs send` or `btrfs receive`; killed and waited for when dropped.
   std::unique_ptr<ChildProcess> cmd;
+  // Import: writes into cmd; declared after it, so that it stops first.
+  std::unique_ptr<ImportFeed> feed;
   // Export: the end of the stream was read and the send waited for.
   bool drained = false;
   // Export: the read-only snapshot being sent.

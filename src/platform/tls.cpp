@@ -1,5 +1,6 @@
 #include "platform/tls.h"
 
+#include <ctime>
 #include <memory>
 
 #include <openssl/bio.h>
@@ -52,6 +53,16 @@ Bio memoryOf(std::string_view text) {
   return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
 
+// An hour before now to the same moment 20 calendar years ahead (29 February becomes 1 March
+// in a year without it).
+bool setValidity(X509* x, std::time_t now) {
+  std::tm until{};
+  if (gmtime_r(&now, &until) == nullptr) return false;
+  until.tm_year += 20;
+  return X509_time_adj_ex(X509_getm_notBefore(x), 0, -3600, &now) != nullptr &&
+         ASN1_TIME_set(X509_getm_notAfter(x), timegm(&until)) != nullptr;
+}
+
 }  // namespace
 
 Result<Certificate> makeSelfSignedCertificate(std::string_view commonName) {
@@ -62,8 +73,7 @@ Result<Certificate> makeSelfSignedCertificate(std::string_view commonName) {
   if (!x || !serial || X509_set_version(x.get(), 2) != 1 ||
       BN_rand(serial.get(), 127, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1 ||
       BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(x.get())) == nullptr ||
-      X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600) == nullptr ||
-      X509_gmtime_adj(X509_getm_notAfter(x.get()), 10L * 365 * 24 * 3600) == nullptr) {
+      !setValidity(x.get(), std::time(nullptr))) {
     return fail(opensslError("making a certificate"));
   }
   X509_NAME* name = X509_get_subject_name(x.get());

@@ -15,7 +15,8 @@ struct Certificate {
   std::string der;      // the certificate's DER bytes
 };
 
-// A new ECDSA P-256 key and a self-signed certificate for it, valid for ten years from now.
+// A new ECDSA P-256 key and a self-signed certificate for it, valid from an hour ago to 20
+// years ahead.
 Result<Certificate> makeSelfSignedCertificate(std::string_view commonName);
 
 // Checks that the PEM texts hold a certificate and its matching private key; der is that of the

@@ -1,5 +1,6 @@
 #include "host/transfer.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 
 #include "host/btrfs.h"
 #include "host/local.h"
+#include "platform/random.h"
 #include "support/btrfs_image.h"
 #include "support/local_host.h"
 #include "support/paths.h"
@@ -174,6 +176,49 @@ TEST_F(TransferTest, EveryFailureLeavesNoSnapshotAndNoIncomingFolder) {
 
   EXPECT_EQ(l().ReadExport(bg, *exp, 1).error().message(), "no transfer " + *exp);
   EXPECT_EQ(l().WriteImport(bg, *late, "x").error().message(), "no transfer " + *late);
+}
+
+TEST_F(TransferTest, CopyExportKeepsTheOrderOfManyChunks) {
+  ASSERT_TRUE(createSubvolume(src + "/u-a"));
+  // Several chunks, so that reads run ahead of writes that are still queued.
+  const std::string data = randomBytes(5 * chunk + 12345);
+  writeFile(src + "/u-a/data", data);
+  auto exp = l().ExportHome(bg, src, "u-a", "");
+  ASSERT_TRUE(exp);
+  auto imp = l().ImportHome(bg, dst, "u-a");
+  ASSERT_TRUE(imp);
+  std::vector<int64_t> seen;
+  auto copied = copyExport(bg, l(), *exp, l(), *imp, [&](int64_t n) { seen.push_back(n); });
+  ASSERT_TRUE(copied) << copied.error().message();
+  EXPECT_GT(*copied, static_cast<int64_t>(data.size()));
+  ASSERT_GE(seen.size(), 6u);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(seen.back(), *copied);
+  ASSERT_TRUE(l().FinishImport(bg, *imp, 600));
+  EXPECT_TRUE(readFile(dst + "/u-a/data") == data);
+  ASSERT_TRUE(l().CloseExport(bg, *exp));
+}
+
+TEST_F(TransferTest, AReceiveThatFailsFailsTheCopy) {
+  ASSERT_TRUE(createSubvolume(src + "/u-a"));
+  writeFile(src + "/u-a/data", randomBytes(3 * chunk));
+  // An incremental stream whose parent the target never received: btrfs receive refuses it,
+  // whether the write that learns of it or the end of the receive reports it.
+  auto full = l().ExportHome(bg, src, "u-a", "");
+  ASSERT_TRUE(full);
+  writeFile(src + "/u-a/more", randomBytes(3 * chunk));
+  auto incr = l().ExportHome(bg, src, "u-a", *full);
+  ASSERT_TRUE(incr);
+  auto imp = l().ImportHome(bg, dst, "u-a");
+  ASSERT_TRUE(imp);
+  auto copied = copyExport(bg, l(), *incr, l(), *imp, {});
+  ASSERT_FALSE(copied);
+  EXPECT_TRUE(copied.error().message().starts_with("btrfs receive: ")) << copied.error().message();
+  ASSERT_TRUE(l().AbortImport(bg, *imp));
+  ASSERT_TRUE(l().CloseExport(bg, *incr));
+  ASSERT_TRUE(l().CloseExport(bg, *full));
+  EXPECT_TRUE(leftovers(src).empty());
+  EXPECT_TRUE(leftovers(dst).empty());
 }
 
 TEST_F(TransferTest, ReadExportWithNothingAskedReturnsNothing) {

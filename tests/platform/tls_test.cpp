@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "platform/websocket.h"
 
@@ -50,6 +53,29 @@ TEST(TlsTest, SelfSignedCertificateLoadsBackAndKeysMustMatch) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), c.error);
   }
+}
+
+TEST(TlsTest, SelfSignedCertificateIsValidFromAnHourAgoToTwentyYearsAhead) {
+  std::time_t before = std::time(nullptr);
+  auto c = makeSelfSignedCertificate("quaybox master");
+  std::time_t after = std::time(nullptr);
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  const auto* p = reinterpret_cast<const unsigned char*>(c->der.data());
+  std::unique_ptr<X509, decltype(&X509_free)> x(
+      d2i_X509(nullptr, &p, static_cast<long>(c->der.size())), X509_free);
+  ASSERT_TRUE(x);
+  std::tm from{}, until{};
+  ASSERT_EQ(ASN1_TIME_to_tm(X509_get0_notBefore(x.get()), &from), 1);
+  ASSERT_EQ(ASN1_TIME_to_tm(X509_get0_notAfter(x.get()), &until), 1);
+  std::time_t made = timegm(&from) + 3600;
+  EXPECT_GE(made, before);
+  EXPECT_LE(made, after);
+  // The same moment 20 calendar years after it was made.
+  std::tm want{};
+  gmtime_r(&made, &want);
+  EXPECT_EQ(until.tm_year, want.tm_year + 20);
+  want.tm_year += 20;
+  EXPECT_EQ(timegm(&until), timegm(&want));
 }
 
 // A TLS WebSocket server whose certificate clients pin.
