@@ -402,7 +402,16 @@ TEST_F(BotTest, MovesFromChatToASlaveAndRefusals) {
   ASSERT_TRUE(online) << log();
   test::writeFile(img_ / "homes/u-u1/notes.txt", "kept");
 
+  // A turn in flight when the move starts: the container is stopped only once it has ended.
+  auto slow = slack_.message({{"channel", "D1"}, {"user", "U1"}, {"text", "slow 30"}});
+  ASSERT_TRUE(waitFor([&] {
+    auto t = thread("D1", slow["ts"]);
+    return !t.empty() && t[0].back().starts_with("tick 1");
+  })) << log();
   MoveSeen moved = move("move auto", " · :white_check_mark: done, now on slave1");
+  std::string ticks;
+  for (int i = 1; i <= 30; ++i) ticks += "tick " + std::to_string(i) + "\n";
+  EXPECT_EQ(thread("D1", slow["ts"]).at(0).back(), ticks);
   EXPECT_EQ(moved.first.front(), ":truck: Container move started by <@U1>: master → best node");
   ASSERT_GE(moved.progress.size(), 6u);
   std::vector<std::string> phases;
