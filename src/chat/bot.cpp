@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "chat/moves.h"
 #include "chat/stream.h"
 #include "host/node.h"
 #include "platform/log.h"
@@ -57,11 +58,19 @@ Result<std::unique_ptr<Bot>> Bot::NewBot(std::shared_ptr<const Config> cfg, Stor
   auto id = b->api_.AuthTest(Context::background());
   if (!id) return fail(wrap(id.error(), "slack auth"));
   b->botID_ = *id;
-  // The node-back handler joins the manager with the offline-node flow.
+  b->lifeline_->bot = b.get();
+  mgr.setOnNodeBack([life = b->lifeline_](const std::string& node) {
+    std::shared_lock lock(life->mu);
+    if (life->bot != nullptr) life->bot->nodeBack(node);
+  });
   return b;
 }
 
 Bot::~Bot() {
+  {
+    std::unique_lock lock(lifeline_->mu);
+    lifeline_->bot = nullptr;
+  }
   tasks_.wait();
 }
 
@@ -167,10 +176,6 @@ std::optional<std::string> Bot::permalink(const Context& ctx, const std::string&
   return *link;
 }
 
-bool Bot::moveCommand(const Context&, const incoming&, const std::string&) {
-  return false;
-}
-
 void Bot::onMessage(const Context& ctx, const incoming& m) {
   // Before the thread's lock, which the turn it targets holds.
   if (!m.threadTS.empty() && stopWord(ctx, m)) return;
@@ -199,8 +204,11 @@ void Bot::turn(const Context& ctx, const incoming& m, const std::string& threadT
   const OwnerKind kind = m.dm ? KindUser : KindChannel;
 
   auto ensured = mgr_.Ensure(ctx, ownerID, kind);
-  // A full node starts an automatic move here once moves from chat land; until then the full
-  // node is explained like any other failure.
+  if (!ensured.Err) {
+    if (auto* full = as<NodeFullError>(ensured.Err.error())) {
+      if (!moveWhenFull(ctx, m, ph, full->Node, ensured)) return;
+    }
+  }
   if (!ensured.Err) {
     const Error& err = ensured.Err.error();
     if (auto* off = as<NodeOfflineError>(err)) {
@@ -309,9 +317,7 @@ void Bot::deadSlave(const Context& ctx, const std::string& channel, const std::s
 }
 
 std::string Bot::explain(const Context& ctx, const Error& err) {
-  if (is(err, ErrMigrating)) {
-    return ":truck: This container is being moved right now. Try again in a moment.";
-  }
+  if (is(err, ErrMigrating)) return std::string(kBeingMoved);
   if (auto* full = as<NodeFullError>(err)) {
     return fmt::format(
         ":no_entry: Sorry, {} (where this container's files live) is maxed out right now. Try "

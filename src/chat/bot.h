@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -66,6 +68,10 @@ class Bot : private ChatPort {
   // The user-facing text for a failure to get a container ready.
   std::string explain(const Context& ctx, const Error& err) override;
 
+  // Tells the channels waiting for the node that it is back; the manager calls it (set up by
+  // NewBot). Returns once the notes are posted.
+  void nodeBack(const std::string& node);
+
   const std::string& botID() const { return botID_; }
 
  private:
@@ -92,8 +98,26 @@ class Bot : private ChatPort {
                  const std::string& ownerID, const std::string& node) override;
   // The command dispatcher's turn at a top-level message; true when it answered.
   bool command(const Context& ctx, const incoming& m);
-  // Hand-off to the move command; it answers false until that lands.
+  // The move command at the top level or in a thread; true when it answered. The move itself
+  // runs on a task of its own.
   bool moveCommand(const Context& ctx, const incoming& m, const std::string& replyThread);
+  void moveFor(const Context& ctx, const std::string& channel, const std::string& ownerID,
+               const std::string& target, const std::string& trigger,
+               const std::string& replyThread);
+  // A move reported in a move thread of its own; announce (may be empty) gets the thread's link.
+  MigrateResult runMove(const Context& ctx, const std::string& channel, const std::string& ownerID,
+                        MoveOptions opts, const std::string& trigger,
+                        const std::function<void(const std::string& link)>& announce);
+  std::function<void(const MoveProgress&)> progressEditor(const Context& ctx,
+                                                          const std::string& channel,
+                                                          const std::string& ts);
+  // Until no turn runs on the machine, for at most 120 s or until ctx ends.
+  void waitIdle(const Context& ctx, const std::string& machine);
+  // The owner's node was full: move the container and ensure it again (ensured is replaced).
+  // False when the move failed; the placeholder then says so.
+  bool moveWhenFull(const Context& ctx, const incoming& m, const std::string& ph,
+                    const std::string& node, EnsureResult& ensured);
+  void addWaiting(const std::string& node, const std::string& channel) override;
   Status post(const Context& ctx, const std::string& channel, const ChatMessage& m) override;
   std::optional<std::string> permalink(const Context& ctx, const std::string& channel,
                                        const std::string& ts) override;
@@ -117,6 +141,15 @@ class Bot : private ChatPort {
   std::map<std::string, int> busy_;
   std::mutex namesMu_;
   std::map<std::string, std::string> names_;
+  // Node name -> the channels to tell when it is back.
+  std::mutex waitMu_;
+  std::map<std::string, std::set<std::string>> waiting_;
+  // The manager's node-back hook reaches the bot through this while the bot lives.
+  struct Lifeline {
+    std::shared_mutex mu;
+    Bot* bot = nullptr;
+  };
+  std::shared_ptr<Lifeline> lifeline_ = std::make_shared<Lifeline>();
 
   // Envelopes from the Socket Mode connection to the event loop.
   std::mutex queueMu_;

@@ -13,20 +13,6 @@ namespace {
 
 constexpr int kSessionsShown = 15;
 
-// The text at key of an object; empty when there is none.
-std::string field(const nlohmann::json& j, const char* key) {
-  if (!j.is_object()) return "";
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-const nlohmann::json& member(const nlohmann::json& j, const char* key) {
-  static const nlohmann::json none;
-  if (!j.is_object()) return none;
-  auto it = j.find(key);
-  return it == j.end() ? none : *it;
-}
-
 }  // namespace
 
 Commands::Commands(std::shared_ptr<const Config> cfg, Store& store, Manager& mgr, ChatPort& chat)
@@ -199,33 +185,6 @@ std::string Commands::permissionsList(const Context& ctx, const std::string& cha
                                       const OwnerKind& kind) {
   return qb::permissionsList(store_.Permissions(), channel, kind,
                              [&](const std::string& id) { return chat_.displayName(ctx, id); });
-}
-
-void Commands::onInteraction(const Context& ctx, const nlohmann::json& payload) {
-  if (field(payload, "type") != "block_actions") return;
-  std::string user = field(member(payload, "user"), "id");
-  std::string channel = field(member(payload, "channel"), "id");
-  const nlohmann::json& actions = member(payload, "actions");
-  if (user.empty() || channel.empty() || !actions.is_array()) return;
-  for (const auto& a : actions) {
-    onAction(ctx, channel, user, field(a, "action_id"), field(a, "value"));
-  }
-}
-
-void Commands::onAction(const Context& ctx, const std::string& channel, const std::string& user,
-                        const std::string& actionID, const std::string& value) {
-  if (actionID != "stop" && actionID != "scale") return;
-  if (value != user && value != channel) return;
-  const OwnerKind& kind = value == user ? KindUser : KindChannel;
-  if (actionID == "scale" && !permitted(ctx, channel, "", user, kind, "scale")) return;
-  std::optional<Owner> owner = store_.Owner(value);
-  if (mgr_.State(owner ? &*owner : nullptr) == State::OnOfflineNode) {
-    chat_.deadSlave(ctx, channel, "", value, owner->Node);
-    return;
-  }
-  std::optional<std::string> reply =
-      actionID == "stop" ? stopFor(ctx, value) : scaleFor(ctx, value, kind, "up");
-  if (reply) chat_.say(ctx, channel, "", *reply);
 }
 
 void Commands::reapOnce(const Context& ctx) {

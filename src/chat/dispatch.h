@@ -40,6 +40,8 @@ class ChatPort {
   virtual void deadSlave(const Context& ctx, const std::string& channel,
                          const std::string& replaceTS, const std::string& ownerID,
                          const std::string& node) = 0;
+  // Someone in channel waits for node to come back.
+  virtual void addWaiting(const std::string& node, const std::string& channel) = 0;
   // Offers a "move"/"migrate" message to the move command; true when it answered.
   virtual bool offerMove(const Context& ctx, const std::string& channel, const std::string& user,
                          const std::string& text, bool dm, const std::string& replyThread) = 0;
@@ -80,8 +82,7 @@ class Commands {
   std::string permissionsList(const Context& ctx, const std::string& channel,
                               const OwnerKind& kind);
 
-  // A button press (an interaction callback); "stop" and "scale" act, other actions are left to
-  // their own handler. Payloads of any shape are safe.
+  // A button press (an interaction callback). Payloads of any shape are safe.
   void onInteraction(const Context& ctx, const nlohmann::json& payload);
   // One button: value is the owner ID it was made for.
   void onAction(const Context& ctx, const std::string& channel, const std::string& user,

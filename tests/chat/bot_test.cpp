@@ -1,12 +1,24 @@
 // The built program in master mode against the test Slack server, with the host doubles (btrfs
 // on a loop image, the fake systemd) and the test agent: chat messages become agent turns.
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "chat/bot.h"
 #include "chat/master_fixture.h"
+#include "platform/process.h"
+#include "support/btrfs_image.h"
+#include "support/fake_systemd.h"
+#include "support/paths.h"
+#include "support/slack_server.h"
+
+extern char** environ;
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -147,6 +159,188 @@ TEST_F(BotTest, ARefusedBotTokenIsFatal) {
   std::string out = log();
   EXPECT_TRUE(out.ends_with(" slack auth: auth.test: invalid_auth\n")) << out;
   EXPECT_EQ(out.find("not-the-one"), std::string::npos) << out;
+}
+
+// The bot's top-level messages in the channel, oldest first, each as its versions' texts.
+std::vector<std::vector<std::string>> topLevel(const test::SlackServer& slack,
+                                               const std::string& channel) {
+  std::vector<std::vector<std::string>> out;
+  for (auto& m : slack.replies(channel, "")) {
+    std::vector<std::string> v;
+    for (auto& x : m["versions"]) v.push_back(x["text"]);
+    out.push_back(v);
+  }
+  return out;
+}
+
+int64_t memTotalMB() {
+  std::istringstream in(test::readFile("/proc/meminfo"));
+  std::string key;
+  int64_t kb = 0;
+  while (in >> key >> kb && key != "MemTotal:") in.ignore(1 << 20, '\n');
+  return kb / 1024;
+}
+
+// A DM command that starts a move, and the move's messages once its first message has its
+// outcome: the announcement in the command's thread and the progress message's versions.
+struct MoveSeen {
+  std::vector<std::string> first;
+  std::vector<std::string> progress;
+  std::vector<std::string> announced;
+};
+
+TEST_F(BotTest, MovesFromChatToASlaveAndRefusals) {
+  test::BtrfsImage slaveDrive{2048};
+  const std::string listen = test::freeLoopback() + ":7946";
+  const std::string secret = "moves-0123456789abcdef";
+  replaceInConfig("[slack]", "[cluster]\nname = \"master\"\nlisten = \"" + listen +
+                                 "\"\nsecret = \"" + secret + "\"\n[slack]");
+  test::writeFile(dir_ / "slave.toml",
+                  "system = \"" + (dir_ / "system").string() + "\"\nmachines_dir = \"" +
+                      (dir_ / "slave-machines").string() + "\"\nstate_dir = \"" +
+                      (dir_ / "slave-state").string() +
+                      "\"\nhost_reserve = { memory_mb = " + std::to_string(memTotalMB() - 700) +
+                      ", cpus = 0 }\n[[drives]]\npath = \"" + slaveDrive.path().string() +
+                      "\"\n[cluster]\nname = \"slave1\"\nmaster = " + "\"wss://" + listen +
+                      "\"\nsecret = \"" + secret + "\"\n");
+  auto master = start();
+  ASSERT_FALSE(HasFailure());
+
+  auto hello = slack_.message({{"channel", "D1"}, {"user", "U1"}, {"text", "hello"}});
+  ASSERT_TRUE(replyReads("D1", hello["ts"], "You said: hello")) << log();
+
+  auto move = [&](const std::string& text, const std::string& outcome) {
+    size_t before = topLevel(slack_, "D1").size();
+    auto cmd = slack_.message({{"channel", "D1"}, {"user", "U1"}, {"text", text}});
+    MoveSeen seen;
+    EXPECT_TRUE(waitFor(
+        [&] {
+          auto posts = topLevel(slack_, "D1");
+          if (posts.size() <= before || !posts[before].back().ends_with(outcome)) return false;
+          seen.first = posts[before];
+          return true;
+        },
+        120s))
+        << text << "\n"
+        << log();
+    auto messages = slack_.replies("D1", "");
+    if (messages.size() > before) {
+      for (auto& v : thread("D1", messages[before]["ts"])) seen.progress = v;
+    }
+    for (auto& v : thread("D1", cmd["ts"])) seen.announced.push_back(v.back());
+    return seen;
+  };
+
+  // Refused by the manager: each still gets a move thread that says why.
+  MoveSeen same = move("move master", " · :x: didn't move");
+  EXPECT_EQ(same.first.back(),
+            ":truck: Container move started by <@U1>: master → master · :x: "
+            "didn't move");
+  EXPECT_EQ(same.progress,
+            (std::vector<std::string>{":hourglass_flowing_sand: Checking where it can go…",
+                                      "The container is already on master."}));
+  ASSERT_EQ(same.announced.size(), 1u);
+  EXPECT_TRUE(same.announced[0].starts_with(
+      ":truck: Moving this container. <https://test.slack.com/archives/D1/p"))
+      << same.announced[0];
+  MoveSeen unknown = move("migrate to ZZ", " · :x: didn't move");
+  EXPECT_EQ(unknown.first.front(), ":truck: Container move started by <@U1>: master → zz");
+  EXPECT_EQ(unknown.progress.back(), "There's no node called zz. Send `nodes` to see them.");
+
+  // The slave joins; the move picks it, copying the home while the container runs.
+  auto slave = ChildProcess::start(Context::background(),
+                                   {(test::binaryDir() / "quaybox").string(), "-config",
+                                    (dir_ / "slave.toml").string(), "-mode", "slave"},
+                                   {});
+  ASSERT_TRUE(slave) << slave.error().message();
+  bool online = false;
+  for (int i = 0; i < 60 && !online; ++i) {
+    size_t before = topLevel(slack_, "D1").size();
+    slack_.message({{"channel", "D1"}, {"user", "U1"}, {"text", "nodes"}});
+    ASSERT_TRUE(waitFor([&] { return topLevel(slack_, "D1").size() > before; })) << log();
+    std::string nodes = topLevel(slack_, "D1").back().back();
+    online = nodes.find("*slave1*: ") != std::string::npos &&
+             nodes.find("*slave1*: offline") == std::string::npos;
+    if (!online) std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_TRUE(online) << log();
+  test::writeFile(img_ / "homes/u-u1/notes.txt", "kept");
+
+  // A turn in flight when the move starts: the container is stopped only once it has ended.
+  auto slow = slack_.message({{"channel", "D1"}, {"user", "U1"}, {"text", "slow 30"}});
+  ASSERT_TRUE(waitFor([&] {
+    auto t = thread("D1", slow["ts"]);
+    return !t.empty() && t[0].back().starts_with("tick 1");
+  })) << log();
+  MoveSeen moved = move("move auto", " · :white_check_mark: done, now on slave1");
+  std::string ticks;
+  for (int i = 1; i <= 30; ++i) ticks += "tick " + std::to_string(i) + "\n";
+  EXPECT_EQ(thread("D1", slow["ts"]).at(0).back(), ticks);
+  EXPECT_EQ(moved.first.front(), ":truck: Container move started by <@U1>: master → best node");
+  ASSERT_GE(moved.progress.size(), 6u);
+  std::vector<std::string> phases;
+  for (auto& text : moved.progress) {
+    for (std::string p :
+         {"copying the home folder", "final sync", "switching over", "starting it there"}) {
+      if (text.find(p) != std::string::npos && (phases.empty() || phases.back() != p)) {
+        phases.push_back(p);
+      }
+    }
+  }
+  EXPECT_EQ(phases, (std::vector<std::string>{"copying the home folder", "final sync",
+                                              "switching over", "starting it there"}))
+      << testing::PrintToString(moved.progress);
+  EXPECT_TRUE(moved.progress.back().starts_with(":white_check_mark: Moved from master to slave1 ("))
+      << moved.progress.back();
+  EXPECT_TRUE(moved.progress.back().ends_with(
+      " copied). It's running there now, and its sessions came along."))
+      << moved.progress.back();
+  EXPECT_EQ(test::readFile(slaveDrive / "u-u1/notes.txt"), "kept");
+  EXPECT_FALSE(fs::exists(img_ / "homes/u-u1"));
+
+  // The next message reaches the agent on the slave.
+  auto after = slack_.message({{"channel", "D1"}, {"user", "U1"}, {"text", "after the move"}});
+  ASSERT_TRUE(replyReads("D1", after["ts"], "You said: after the move")) << log();
+  auto now = prompts("u-u1");
+  EXPECT_EQ(now.size(), 1u) << testing::PrintToString(now);
+
+  // Stopped and grown past the slave's room (about 700 MB), the next message moves it on its own.
+  auto command = [&](const std::string& text) {
+    size_t before = topLevel(slack_, "D1").size();
+    slack_.message({{"channel", "D1"}, {"user", "U1"}, {"text", text}});
+    EXPECT_TRUE(waitFor([&] { return topLevel(slack_, "D1").size() > before; })) << log();
+    return topLevel(slack_, "D1").back().back();
+  };
+  EXPECT_EQ(command("stop"),
+            "Shutting down the container. Its files are kept. Message me anytime to start it "
+            "again.");
+  // Until the slave's next report the container may still count as running, and growing it
+  // there is refused.
+  std::string scaled;
+  for (int i = 0; i < 20 && !scaled.starts_with("Done!"); ++i) {
+    if (i > 0) std::this_thread::sleep_for(1s);
+    scaled = command("scale 1G");
+  }
+  EXPECT_TRUE(scaled.starts_with("Done! The container will start with 1 GB RAM")) << scaled;
+  auto again = slack_.message({{"channel", "D1"}, {"user", "U1"}, {"text", "once more"}});
+  ASSERT_TRUE(replyReads("D1", again["ts"], "You said: once more", 120s)) << log();
+  auto placeholder = thread("D1", again["ts"]).at(0);
+  ASSERT_GE(placeholder.size(), 5u) << testing::PrintToString(placeholder);
+  EXPECT_EQ(placeholder[1],
+            ":truck: slave1 is full, so this container is being moved to a node with room…");
+  EXPECT_TRUE(
+      placeholder[2].starts_with(":truck: slave1 is full, so this container is being "
+                                 "moved to a node with room. <https://test.slack.com/"))
+      << placeholder[2];
+  EXPECT_EQ(placeholder[3], ":hourglass_flowing_sand: Moved. Getting the container ready…");
+  EXPECT_EQ(topLevel(slack_, "D1").back().back(),
+            ":truck: Container move started by auto process (slave1 was full), for <@U1>'s "
+            "message: slave1 → best node · :white_check_mark: done, now on master");
+  EXPECT_EQ(test::readFile(img_ / "homes/u-u1/notes.txt"), "kept");
+
+  master->stop();
+  (*slave)->kill();
+  (void)(*slave)->wait(Context::background().withTimeout(30s));
 }
 
 TEST(BotTitle, FirstLineCutAtSixtyCharacters) {

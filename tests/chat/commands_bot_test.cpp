@@ -94,13 +94,14 @@ class CommandsBotTest : public testing::Test {
     return got;
   }
 
-  void send(const std::string& channel, const std::string& user, const std::string& text) {
+  // The message's ts.
+  std::string send(const std::string& channel, const std::string& user, const std::string& text) {
     bool dm = channel.starts_with("D");
-    slack_.message({{"channel", channel},
-                    {"user", user},
-                    {"text", dm ? text : "<@UBOT> " + text},
-                    {"channel_type", dm ? "im" : "channel"},
-                    {"mention", !dm}});
+    return slack_.message({{"channel", channel},
+                           {"user", user},
+                           {"text", dm ? text : "<@UBOT> " + text},
+                           {"channel_type", dm ? "im" : "channel"},
+                           {"mention", !dm}})["ts"];
   }
 
   test::SlackServer slack_;
@@ -173,6 +174,68 @@ TEST_F(CommandsBotTest, CommandsRefusalsAndButtons) {
   send("D1", "U1", "keep 2 days");
   EXPECT_EQ(nthPost("D1", 5)["text"], "Done! This container stops when unused for 2d.");
   EXPECT_EQ(store_->Owner("U1")->IdleTimeout, 48h);
+}
+
+TEST_F(CommandsBotTest, WaitNotesAndMoveRefusals) {
+  auto remote = std::make_shared<test::FakeNode>(
+      "slave1", Size{8192, 4}, std::vector<DriveInfo>{test::emptyDrive("/d9", 100000)});
+  mgr_.addRemote(remote);
+  for (auto id : {"C1", "C2"}) {
+    ASSERT_TRUE(mgr_.Owner(id, KindChannel));
+    ASSERT_TRUE(store_->SetPlacement(id, "slave1", "/d9"));
+  }
+  ASSERT_TRUE(mgr_.Owner("C3", KindChannel));
+  remote->setOnline(false);
+  startBot();
+  ASSERT_FALSE(HasFailure());
+  auto press = [&](const std::string& channel, const std::string& user, const std::string& value) {
+    slack_.control("envelope", {{"type", "interactive"},
+                                {"payload",
+                                 {{"type", "block_actions"},
+                                  {"user", {{"id", user}}},
+                                  {"channel", {{"id", channel}}},
+                                  {"actions", {{{"action_id", "wait"}, {"value", value}}}}}}});
+  };
+  const std::string waitingText = "OK, waiting for slave1. I'll post here when it's back up.";
+  press("C1", "U2", "C1");
+  EXPECT_EQ(nthPost("C1", 1)["text"], waitingText);
+  press("C1", "U5", "C1");
+  EXPECT_EQ(nthPost("C1", 2)["text"], waitingText);
+  press("C2", "U2", "C2");
+  EXPECT_EQ(nthPost("C2", 1)["text"], waitingText);
+  // Nothing for an owner without a node, nor for a value that is neither presser nor channel.
+  press("C3", "U2", "C3");
+  press("C3", "U2", "C2");
+
+  // The manager's notice reaches the bot: one note per channel, however often it pressed.
+  const std::string backText = "slave1 is back up. Message me to pick up where you left off.";
+  mgr_.nodeBack("slave1");
+  EXPECT_EQ(nthPost("C1", 3)["text"], backText);
+  EXPECT_EQ(nthPost("C2", 2)["text"], backText);
+  bot_->nodeBack("slave1");
+  EXPECT_EQ(posts("C1").size(), 3u);
+  EXPECT_EQ(posts("C2").size(), 2u);
+  EXPECT_TRUE(posts("C3").empty());
+
+  // In a thread: a member without "move" is refused there, and no move thread is made.
+  const std::string threadRoot = "1700000000.000100";
+  slack_.message({{"channel", "C4"},
+                  {"user", "U2"},
+                  {"text", "<@UBOT> move auto"},
+                  {"channel_type", "channel"},
+                  {"mention", true},
+                  {"thread_ts", threadRoot}});
+  ASSERT_TRUE(waitFor([&] { return !slack_.replies("C4", threadRoot).empty(); }));
+  EXPECT_EQ(slack_.replies("C4", threadRoot).back()["versions"][0]["text"],
+            ":lock: Only super users with *move* permission can do that here: Ann.");
+  // A move of a container on an offline node gets the offline-node prompt at the top level.
+  send("C1", "U1", "move to local");
+  json prompt = nthPost("C1", 4);
+  EXPECT_EQ(prompt["text"],
+            "Channel bot is on a dead slave slave1, create new container or wait for the slave "
+            "to be back up?");
+  EXPECT_EQ(prompt["blocks"][1]["block_id"], "dead_slave");
+  EXPECT_TRUE(posts("C4").empty());
 }
 
 }  // namespace

@@ -60,6 +60,9 @@ class FakeChat : public ChatPort {
                  const std::string& ownerID, const std::string& node) override {
     prompts.push_back(channel + " " + replaceTS + " " + ownerID + " " + node);
   }
+  void addWaiting(const std::string& node, const std::string& channel) override {
+    waits.push_back(node + " " + channel);
+  }
   bool offerMove(const Context&, const std::string& channel, const std::string& user,
                  const std::string& text, bool, const std::string& replyThread) override {
     moves.push_back(channel + " " + user + " " + text + " " + replyThread);
@@ -73,6 +76,7 @@ class FakeChat : public ChatPort {
   std::set<std::string> busy;
   std::vector<std::string> prompts;
   std::vector<std::string> moves;
+  std::vector<std::string> waits;
 };
 
 std::shared_ptr<Config> testConfig() {
@@ -398,8 +402,9 @@ TEST_F(DispatchTest, Buttons) {
   // A button made for someone else, or for another channel, does nothing at all.
   press("D2", "U2", "stop", "U1");
   press("C1", "U2", "scale", "C2");
-  // Nor do the offline-node buttons here, nor payloads of the wrong shape.
-  press("D1", "U1", "recreate", "U1");
+  // Nor do the offline-node buttons, nor payloads of the wrong shape.
+  press("D1", "U1", "recreate", "U2");
+  press("C1", "U1", "wait", "U2");
   for (auto bad : {nlohmann::json(nullptr), nlohmann::json::array({1}),
                    nlohmann::json{{"type", "block_actions"}, {"user", "U1"}},
                    nlohmann::json{{"type", "block_actions"},
@@ -433,6 +438,56 @@ TEST_F(DispatchTest, Buttons) {
             "again.");
   EXPECT_THAT(local->actions(),
               ElementsAre("Start u-u1 /d1 2048 1", "SetLimits u-u1 4096 2", "Poweroff u-u1"));
+}
+
+TEST_F(DispatchTest, OfflineNodeButtons) {
+  auto remote = std::make_shared<test::FakeNode>(
+      "slave1", Size{8192, 4}, std::vector<DriveInfo>{test::emptyDrive("/d9", 100000)});
+  mgr.addRemote(remote);
+  for (auto id : {"C1", "U1"}) {
+    ASSERT_TRUE(mgr.Owner(id, id[0] == 'C' ? KindChannel : KindUser));
+    ASSERT_TRUE(store->SetPlacement(id, "slave1", "/d9"));
+  }
+  ASSERT_TRUE(store->AddSession(Session{"C1", "1.1", "C1", "sess-1", "t", {}}));
+  remote->setOnline(false);
+  auto press = [&](const std::string& channel, const std::string& user, const std::string& action,
+                   const std::string& value) { cmds.onAction(ctx, channel, user, action, value); };
+
+  // "Wait" needs no permission; an owner without a node waits for nothing.
+  press("C1", "U9", "wait", "C1");
+  press("D1", "U1", "wait", "U1");
+  ASSERT_TRUE(mgr.Owner("C2", KindChannel));
+  press("C2", "U9", "wait", "C2");
+  EXPECT_THAT(chat.waits, ElementsAre("slave1 C1", "slave1 D1"));
+  EXPECT_THAT(chat.said, ElementsAre(Said{"C1", "",
+                                          "OK, waiting for slave1. I'll post here when "
+                                          "it's back up."},
+                                     Said{"D1", "",
+                                          "OK, waiting for slave1. I'll post here when "
+                                          "it's back up."}));
+
+  // "Create new container" needs "move": off in DMs here, and U9 holds nothing in C1.
+  chat.said.clear();
+  press("D1", "U1", "recreate", "U1");
+  press("C1", "U9", "recreate", "C1");
+  EXPECT_THAT(chat.said, ElementsAre(Said{"D1", "",
+                                          ":lock: Changing *move* from DMs is turned off on this "
+                                          "server."},
+                                     Said{"C1", "",
+                                          ":lock: Only super users with *move* permission can do "
+                                          "that here: zoe."}));
+  EXPECT_EQ(store->Owner("C1")->Node, "slave1");
+  press("C1", "U1", "recreate", "C1");
+  EXPECT_EQ(lastSaid(),
+            "OK. Your next message starts a fresh container on a healthy node. Old threads start "
+            "new sessions when you reply in them.");
+  EXPECT_EQ(store->Owner("C1")->Node, "");
+  EXPECT_FALSE(store->Session("C1", "1.1"));
+  EXPECT_THAT(chat.dropped, ElementsAre("c-c1"));
+  // Refused while the container is being moved.
+  auto mark = mgr.markMigrating("C1");
+  press("C1", "U1", "recreate", "C1");
+  EXPECT_EQ(lastSaid(), ":warning: this container is being moved");
 }
 
 }  // namespace

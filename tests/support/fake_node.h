@@ -2,7 +2,9 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,34 +46,52 @@ class FakeNode : public RemoteNode {
   Result<std::unique_ptr<msgConn>> DialAgent(const Context& ctx, const std::string& machine,
                                              const std::string& secret) override;
 
-  // Transfers are not part of these tests.
-  Status AbortImport(const Context&, const std::string&) override { return unsupported(); }
-  Status CloseExport(const Context&, const std::string&) override { return unsupported(); }
-  Status DeleteHome(const Context&, const std::string&, const std::string&) override {
-    return unsupported();
-  }
-  Status EndReceive(const Context&, const std::string&) override { return unsupported(); }
-  Result<std::string> ExportHome(const Context&, const std::string&, const std::string&,
-                                 const std::string&) override {
-    return unsupported();
-  }
-  Status FinishImport(const Context&, const std::string&, int64_t) override {
-    return unsupported();
-  }
-  Result<std::string> ImportHome(const Context&, const std::string&, const std::string&) override {
-    return unsupported();
-  }
-  Result<ExportChunk> ReadExport(const Context&, const std::string&, int64_t) override {
-    return unsupported();
-  }
-  Status WaitStopped(const Context&, const std::string&) override { return unsupported(); }
-  Status WriteImport(const Context&, const std::string&, std::string_view) override {
-    return unsupported();
-  }
+  Status AbortImport(const Context& ctx, const std::string& id) override;
+  Status CloseExport(const Context& ctx, const std::string& id) override;
+  // Refused while the container runs.
+  Status DeleteHome(const Context& ctx, const std::string& drive,
+                    const std::string& machine) override;
+  Status EndReceive(const Context& ctx, const std::string& id) override;
+  Result<std::string> ExportHome(const Context& ctx, const std::string& drive,
+                                 const std::string& machine, const std::string& parent) override;
+  Status FinishImport(const Context& ctx, const std::string& id, int64_t quotaMB) override;
+  Result<std::string> ImportHome(const Context& ctx, const std::string& drive,
+                                 const std::string& machine) override;
+  Result<ExportChunk> ReadExport(const Context& ctx, const std::string& id, int64_t max) override;
+  Status WaitStopped(const Context& ctx, const std::string& machine) override;
+  Status WriteImport(const Context& ctx, const std::string& id, std::string_view data) override;
+
+  // Home contents held in memory: an export streams them whole, an import's last complete
+  // stream becomes the home.
+  void setHomeData(const std::string& machine, std::string data);
+  std::optional<std::string> homeData(const std::string& machine) const;
+  // Exports and imports not yet closed or finished.
+  size_t openTransfers() const;
+  // The nth call (from 1, counted from now) of the operation named op ("ReadExport", "Poweroff",
+  // ...) fails with err before doing anything.
+  void failCall(const std::string& op, int nth, Error err);
+  // Sees every recorded call as it happens, on the calling thread.
+  void observe(std::function<void(const std::string&)> observer);
 
  private:
-  static std::unexpected<Error> unsupported() { return fail(errorf("not supported")); }
+  struct Export {
+    std::string data;
+    size_t pos = 0;
+  };
+  struct Import {
+    std::string drive;
+    std::string machine;
+    std::optional<std::string> receiving;
+    std::optional<std::string> latest;
+  };
+  struct Fault {
+    int left;
+    Error err;
+  };
+
   void record(std::string call);
+  // Records the call, then the injected failure for op if its turn has come.
+  Status enter(const std::string& op, std::string call);
 
   const std::string name_;
   mutable std::mutex mu_;
@@ -79,7 +99,13 @@ class FakeNode : public RemoteNode {
   bool online_ = true;
   std::optional<Error> infoErr_;
   std::function<void(const StartSpec&)> onStart_;
+  std::function<void(const std::string&)> observer_;
   std::vector<std::string> calls_;
+  std::map<std::string, std::string> homeData_;
+  std::map<std::string, Export> exports_;
+  std::map<std::string, Import> imports_;
+  std::map<std::string, Fault> faults_;
+  int nextID_ = 0;
 };
 
 }  // namespace qb::test
