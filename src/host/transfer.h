@@ -7,6 +7,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/process.h"
@@ -37,6 +39,11 @@ class transfers {
   Result<std::shared_ptr<transfer>> get(const std::string& id);
   // Removes and returns it; nullptr when absent.
   std::shared_ptr<transfer> take(const std::string& id);
+  // True when a transfer in the table has path as its snapshot or incoming folder. A transfer is
+  // added before its path is made on disk, so a path found on disk and not owned is a leftover.
+  bool owns(const std::string& path);
+  // Removes and returns the transfers that no call is driving now.
+  std::vector<std::shared_ptr<transfer>> takeIdle();
 
  private:
   std::mutex mu;
@@ -45,5 +52,9 @@ class transfers {
 
 // Deletes every subvolume in dir, then dir with whatever is left; failures are ignored.
 void cleanupIncoming(const std::string& dir);
+
+// Whether name is one a transfer gives its snapshot (".move-" M "-" H) or incoming folder
+// (".incoming-" M "-" H), with M a container name of this system and H 8 hexadecimal digits.
+bool transferPathName(std::string_view name);
 
 }  // namespace qb
