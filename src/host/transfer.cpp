@@ -57,11 +57,22 @@ std::string transfers::add(std::shared_ptr<transfer> t) {
   return id;
 }
 
-Result<std::shared_ptr<transfer>> transfers::get(const std::string& id) {
+transfers::ref::~ref() {
+  if (!t_) return;  // moved from
+  std::shared_ptr<transfer> last;
+  {
+    std::lock_guard l(table_->mu);
+    // The last holder (the transfer left the table meanwhile) ends it outside the lock.
+    if (t_.use_count() == 1) last = std::move(t_);
+    t_.reset();
+  }
+}
+
+Result<transfers::ref> transfers::get(const std::string& id) {
   std::lock_guard l(mu);
   auto it = m.find(id);
   if (it == m.end()) return fail(errorf("no transfer {}", id));
-  return it->second;
+  return ref(*this, it->second);
 }
 
 std::shared_ptr<transfer> transfers::take(const std::string& id) {
@@ -83,8 +94,9 @@ bool transfers::owns(const std::string& path) {
 std::vector<std::shared_ptr<transfer>> transfers::takeIdle() {
   std::lock_guard l(mu);
   std::vector<std::shared_ptr<transfer>> out;
-  // Every call gets its transfer from this table under this lock, so one that only the table
-  // holds has no call driving it, and none can start once it is gone.
+  // Calls get and let go of their transfers under this lock (transfers::ref), so one that only
+  // the table holds has no call driving it, everything the last call did is seen here, and no
+  // call can start on it once it is gone.
   for (auto it = m.begin(); it != m.end();) {
     if (it->second.use_count() == 1) {
       out.push_back(std::move(it->second));
@@ -132,12 +144,13 @@ Result<std::string> Local::ExportHome(const Context&, const std::string& drivePa
     args.push_back("-p");
     args.push_back((*p)->snapshot);
   }
-  auto t = std::make_shared<transfer>();
-  t->drive = drivePath;
-  t->machine = machine;
-  t->snapshot = freshPath(drivePath, ".move-" + machine + "-");
+  auto fresh = std::make_shared<transfer>();
+  fresh->drive = drivePath;
+  fresh->machine = machine;
+  fresh->snapshot = freshPath(drivePath, ".move-" + machine + "-");
   // Registered before the snapshot exists: see transfers::owns.
-  std::string id = exports.add(t);
+  std::string id = exports.add(fresh);
+  transfers::ref t(exports, std::move(fresh));
   auto snap = runCommand(
       Context::background(),
       Command{{"btrfs", "subvolume", "snapshot", "-r", *h, t->snapshot}, true, std::nullopt});
@@ -192,12 +205,13 @@ Result<std::string> Local::ImportHome(const Context&, const std::string& drivePa
   if (::lstat(h->c_str(), &st) == 0) {
     return fail(errorf("{} already has a home folder for {}; remove it first", name, machine));
   }
-  auto t = std::make_shared<transfer>();
-  t->drive = drivePath;
-  t->machine = machine;
-  t->tmpDir = freshPath(drivePath, ".incoming-" + machine + "-");
+  auto fresh = std::make_shared<transfer>();
+  fresh->drive = drivePath;
+  fresh->machine = machine;
+  fresh->tmpDir = freshPath(drivePath, ".incoming-" + machine + "-");
   // Registered before the folder exists: see transfers::owns.
-  std::string id = imports.add(t);
+  std::string id = imports.add(fresh);
+  transfers::ref t(imports, std::move(fresh));
   if (::mkdir(t->tmpDir.c_str(), 0700) != 0) {
     int err = errno;
     (void)imports.take(id);
@@ -251,7 +265,7 @@ Status Local::EndReceive(const Context&, const std::string& id) {
 Status Local::FinishImport(const Context&, const std::string& id, int64_t quotaMB) {
   auto got = imports.get(id);
   if (!got) return fail(got.error());
-  auto t = std::move(*got);
+  auto& t = *got;
   // A receive that was never ended is stopped before its folder goes.
   t->cmd.reset();
   // Registered until the folder is gone, so that no sweep takes it for a leftover.

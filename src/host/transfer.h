@@ -33,10 +33,28 @@ struct transfer {
 
 class transfers {
  public:
+  // One call's hold on a transfer. It is let go under the table's lock, so that takeIdle, which
+  // takes only transfers no call holds, sees everything the last call did to one.
+  class ref {
+   public:
+    ref(transfers& table, std::shared_ptr<transfer> t) : table_(&table), t_(std::move(t)) {}
+    ref(ref&&) noexcept = default;
+    ref(const ref&) = delete;
+    ref& operator=(const ref&) = delete;
+    ref& operator=(ref&&) = delete;
+    ~ref();
+    transfer& operator*() const { return *t_; }
+    transfer* operator->() const { return t_.get(); }
+
+   private:
+    transfers* table_;
+    std::shared_ptr<transfer> t_;
+  };
+
   // A fresh id of 16 hexadecimal digits.
   std::string add(std::shared_ptr<transfer> t);
   // "no transfer %s" when absent.
-  Result<std::shared_ptr<transfer>> get(const std::string& id);
+  Result<ref> get(const std::string& id);
   // Removes and returns it; nullptr when absent.
   std::shared_ptr<transfer> take(const std::string& id);
   // True when a transfer in the table has path as its snapshot or incoming folder. A transfer is
