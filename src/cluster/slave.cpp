@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "cluster/master.h"
+#include "host/local.h"
 #include "platform/duration.h"
 #include "platform/fs.h"
 #include "platform/log.h"
@@ -228,6 +229,13 @@ void RunSlave(const Context& ctx, const LinkConfig& cfg, Node& local, const Slav
          formatDuration(wait));
     if (!ctx.sleep(wait)) return;
     backoff = std::min(2 * wait, timing.maxWait);
+    // The master gave up the transfers of the lost link (calls still running on them then have
+    // had the wait to end); they go, with whatever earlier runs left, before a new link serves
+    // calls.
+    if (auto* l = dynamic_cast<Local*>(&local)) {
+      l->dropIdleTransfers();
+      l->removeLeftovers();
+    }
   }
 }
 

@@ -40,6 +40,8 @@ Result<std::unique_ptr<Local>> NewLocal(HostConfig cfg) {
   l->bus = std::move(*bus);
   l->system = system.string();
   l->cfg = std::move(cfg);
+  // No transfer lives yet: whatever an earlier run left of one goes.
+  l->removeLeftovers();
   return l;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,13 @@ class Local : public Node {
 
   const Capacity& capacity() const { return cap; }
 
+  // Removes the move snapshots and incoming folders on the drives that no transfer of this node
+  // owns, logging each; transfers being started or driven meanwhile are left alone.
+  void removeLeftovers();
+  // Ends every transfer no call is driving now, with what it made on disk, logging each. For a
+  // slave whose link was lost: the master that held their ids has given them up.
+  void dropIdleTransfers();
+
  private:
   friend Result<std::unique_ptr<Local>> NewLocal(HostConfig cfg);
   Local() = default;
@@ -72,6 +80,8 @@ class Local : public Node {
   // Home transfers in flight.
   transfers exports;
   transfers imports;
+  // One sweep of leftovers at a time.
+  std::mutex sweepMu;
 };
 
 // Resolves the NixOS build, prepares the drives, measures capacity and connects to the system

@@ -14,6 +14,7 @@
 
 #include "host/btrfs.h"
 #include "host/local.h"
+#include "platform/log.h"
 #include "platform/process.h"
 #include "platform/random.h"
 #include "platform/text.h"
@@ -32,6 +33,16 @@ std::string hexBytes(size_t n) {
     out += kHex[c & 0xF];
   }
   return out;
+}
+
+// dir/prefix + 8 hexadecimal digits, a name nothing on disk has yet, so that a leftover of an
+// earlier run is never taken for this transfer's own.
+std::string freshPath(const std::string& dir, const std::string& prefix) {
+  for (;;) {
+    std::string path = joinPath(dir, prefix + hexBytes(4));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return path;
+  }
 }
 
 }  // namespace
@@ -92,11 +103,22 @@ std::string transfers::add(std::shared_ptr<transfer> t) {
   return id;
 }
 
-Result<std::shared_ptr<transfer>> transfers::get(const std::string& id) {
+transfers::ref::~ref() {
+  if (!t_) return;  // moved from
+  std::shared_ptr<transfer> last;
+  {
+    std::lock_guard l(table_->mu);
+    // The last holder (the transfer left the table meanwhile) ends it outside the lock.
+    if (t_.use_count() == 1) last = std::move(t_);
+    t_.reset();
+  }
+}
+
+Result<transfers::ref> transfers::get(const std::string& id) {
   std::lock_guard l(mu);
   auto it = m.find(id);
   if (it == m.end()) return fail(errorf("no transfer {}", id));
-  return it->second;
+  return ref(*this, it->second);
 }
 
 std::shared_ptr<transfer> transfers::take(const std::string& id) {
@@ -106,6 +128,44 @@ std::shared_ptr<transfer> transfers::take(const std::string& id) {
   auto t = std::move(it->second);
   m.erase(it);
   return t;
+}
+
+bool transfers::owns(const std::string& path) {
+  std::lock_guard l(mu);
+  return std::any_of(m.begin(), m.end(), [&](const auto& e) {
+    return e.second->snapshot == path || e.second->tmpDir == path;
+  });
+}
+
+std::vector<std::shared_ptr<transfer>> transfers::takeIdle() {
+  std::lock_guard l(mu);
+  std::vector<std::shared_ptr<transfer>> out;
+  // Calls get and let go of their transfers under this lock (transfers::ref), so one that only
+  // the table holds has no call driving it, everything the last call did is seen here, and no
+  // call can start on it once it is gone.
+  for (auto it = m.begin(); it != m.end();) {
+    if (it->second.use_count() == 1) {
+      out.push_back(std::move(it->second));
+      it = m.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+bool transferPathName(std::string_view name) {
+  for (std::string_view prefix : {".move-", ".incoming-"}) {
+    if (!name.starts_with(prefix)) continue;
+    std::string_view rest = name.substr(prefix.size());
+    if (rest.size() < 10 || rest[rest.size() - 9] != '-') return false;
+    std::string_view hex = rest.substr(rest.size() - 8);
+    bool isHex = std::all_of(hex.begin(), hex.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+    return isHex && ours(rest.substr(0, rest.size() - 9));
+  }
+  return false;
 }
 
 void cleanupIncoming(const std::string& dir) {
@@ -130,24 +190,29 @@ Result<std::string> Local::ExportHome(const Context&, const std::string& drivePa
     args.push_back("-p");
     args.push_back((*p)->snapshot);
   }
-  auto t = std::make_shared<transfer>();
-  t->drive = drivePath;
-  t->machine = machine;
-  t->snapshot = joinPath(drivePath, ".move-" + machine + "-" + hexBytes(4));
+  auto fresh = std::make_shared<transfer>();
+  fresh->drive = drivePath;
+  fresh->machine = machine;
+  fresh->snapshot = freshPath(drivePath, ".move-" + machine + "-");
+  // Registered before the snapshot exists: see transfers::owns.
+  std::string id = exports.add(fresh);
+  transfers::ref t(exports, std::move(fresh));
   auto snap = runCommand(
       Context::background(),
       Command{{"btrfs", "subvolume", "snapshot", "-r", *h, t->snapshot}, true, std::nullopt});
   if (!snap.status) {
+    (void)exports.take(id);
     return fail(errorf("snapshot: {}: {}", snap.status.error(), trimSpace(snap.output)));
   }
   args.push_back(t->snapshot);
   auto cmd = ChildProcess::start(Context::background(), args, {.pipeOutput = true});
   if (!cmd) {
     (void)deleteSubvolume(t->snapshot);
+    (void)exports.take(id);
     return fail(cmd.error());
   }
   t->cmd = std::move(*cmd);
-  return exports.add(std::move(t));
+  return id;
 }
 
 Result<ExportChunk> Local::ReadExport(const Context&, const std::string& id, int64_t max) {
@@ -168,10 +233,14 @@ Result<ExportChunk> Local::ReadExport(const Context&, const std::string& id, int
 }
 
 Status Local::CloseExport(const Context&, const std::string& id) {
-  auto t = exports.take(id);
-  if (!t) return {};
-  t->cmd.reset();
-  return deleteSubvolume(t->snapshot);
+  auto got = exports.get(id);
+  if (!got) return {};
+  auto& t = **got;
+  t.cmd.reset();
+  // Forgotten only once the snapshot is gone, so that no sweep deletes it at the same time.
+  auto st = deleteSubvolume(t.snapshot);
+  (void)exports.take(id);
+  return st;
 }
 
 Result<std::string> Local::ImportHome(const Context&, const std::string& drivePath,
@@ -182,14 +251,19 @@ Result<std::string> Local::ImportHome(const Context&, const std::string& drivePa
   if (::lstat(h->c_str(), &st) == 0) {
     return fail(errorf("{} already has a home folder for {}; remove it first", name, machine));
   }
-  auto t = std::make_shared<transfer>();
-  t->drive = drivePath;
-  t->machine = machine;
-  t->tmpDir = joinPath(drivePath, ".incoming-" + machine + "-" + hexBytes(4));
+  auto fresh = std::make_shared<transfer>();
+  fresh->drive = drivePath;
+  fresh->machine = machine;
+  fresh->tmpDir = freshPath(drivePath, ".incoming-" + machine + "-");
+  // Registered before the folder exists: see transfers::owns.
+  std::string id = imports.add(fresh);
+  transfers::ref t(imports, std::move(fresh));
   if (::mkdir(t->tmpDir.c_str(), 0700) != 0) {
-    return fail(errorf("mkdir {}: {}", t->tmpDir, std::strerror(errno)));
+    int err = errno;
+    (void)imports.take(id);
+    return fail(errorf("mkdir {}: {}", t->tmpDir, std::strerror(err)));
   }
-  return imports.add(std::move(t));
+  return id;
 }
 
 Status Local::WriteImport(const Context&, const std::string& id, std::string_view data) {
@@ -234,15 +308,22 @@ Status Local::EndReceive(const Context&, const std::string& id) {
 }
 
 Status Local::FinishImport(const Context&, const std::string& id, int64_t quotaMB) {
-  auto t = imports.take(id);
-  if (!t) return fail(errorf("no transfer {}", id));
+  auto got = imports.get(id);
+  if (!got) return fail(got.error());
+  auto& t = *got;
   // A receive that was never ended is stopped before its folder goes.
   t->feed.reset();
   t->cmd.reset();
+  // Registered until the folder is gone, so that no sweep takes it for a leftover.
   struct Cleanup {
+    transfers& table;
+    const std::string& id;
     std::string dir;
-    ~Cleanup() { cleanupIncoming(dir); }
-  } cleanup{t->tmpDir};
+    ~Cleanup() {
+      cleanupIncoming(dir);
+      (void)table.take(id);
+    }
+  } cleanup{imports, id, t->tmpDir};
   if (t->latest.empty()) return fail(Error("nothing was received"));
   auto h = home(t->drive, t->machine);
   if (!h) return fail(h.error());
@@ -263,12 +344,58 @@ Status Local::FinishImport(const Context&, const std::string& id, int64_t quotaM
 }
 
 Status Local::AbortImport(const Context&, const std::string& id) {
-  auto t = imports.take(id);
-  if (!t) return {};
-  t->feed.reset();
-  t->cmd.reset();
-  cleanupIncoming(t->tmpDir);
+  auto got = imports.get(id);
+  if (!got) return {};
+  auto& t = **got;
+  // The feed writes into the receive: it ends first.
+  t.feed.reset();
+  t.cmd.reset();
+  // Forgotten only once the folder is gone, so that no sweep removes it at the same time.
+  cleanupIncoming(t.tmpDir);
+  (void)imports.take(id);
   return {};
+}
+
+void Local::removeLeftovers() {
+  std::lock_guard sweep(sweepMu);
+  for (const auto& d : cfg.Drives) {
+    std::error_code ec;
+    std::vector<std::string> found;
+    for (fs::directory_iterator it(d.Path, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      std::string entry = it->path().filename().string();
+      if (transferPathName(entry)) found.push_back(joinPath(d.Path, entry));
+    }
+    for (const auto& path : found) {
+      if (exports.owns(path) || imports.owns(path)) continue;
+      // A transfer removes its path before it forgets it: one that ended since the listing has
+      // left nothing here.
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      if (fs::path(path).filename().string().starts_with(".incoming-")) {
+        cleanupIncoming(path);
+      } else if (auto st = deleteSubvolume(path); !st) {
+        logf("transfer: removing leftover {}: {}", path, st.error());
+        continue;
+      }
+      logf("transfer: removed leftover {}", path);
+    }
+  }
+}
+
+void Local::dropIdleTransfers() {
+  std::lock_guard sweep(sweepMu);
+  for (auto& t : exports.takeIdle()) {
+    t->cmd.reset();
+    (void)deleteSubvolume(t->snapshot);
+    logf("transfer: removed abandoned {}", t->snapshot);
+  }
+  for (auto& t : imports.takeIdle()) {
+    t->feed.reset();
+    t->cmd.reset();
+    cleanupIncoming(t->tmpDir);
+    logf("transfer: removed abandoned {}", t->tmpDir);
+  }
 }
 
 }  // namespace qb

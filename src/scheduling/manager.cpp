@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "host/local.h"
 #include "platform/random.h"
 
 namespace qb {
@@ -117,6 +118,10 @@ std::shared_ptr<Remote> Manager::remoteFor(const std::string& name) {
 }
 
 void Manager::nodeBack(const std::string& name) {
+  // A move that lost touch with that node may have left its snapshots or incoming folders here.
+  if (auto* l = dynamic_cast<Local*>(local_.get())) {
+    (void)tasks_.spawn([l] { l->removeLeftovers(); });
+  }
   if (!onNodeBack_) return;
   (void)tasks_.spawn([hook = onNodeBack_, name] { hook(name); });
 }

@@ -81,11 +81,10 @@ Status Move::transfer(const Context& ctx) {
     if (auto st = src_->WaitStopped(ctx, owner_.Machine); !st) return fail(rollback(st.error()));
     if (auto st = send(ctx, exports_.front(), "final"); !st) return fail(rollback(st.error()));
   }
-  // Once asked to finish, the target may hold the home even when the answer is lost.
-  finished_ = true;
   if (auto st = dst_->FinishImport(ctx, imp_, owner_.StorageMaxMB); !st) {
     return fail(rollback(st.error()));
   }
+  finished_ = true;
   result_.CopiedMB = copied_ / kMB;
   return {};
 }
@@ -95,8 +94,8 @@ Error Move::rollback(Error cause) {
   const Context bg = Context::background();
   (void)dst_->AbortImport(bg, imp_);
   if (finished_) {
-    // Nothing was at the home's path on the target before the import; whatever is there now is
-    // this move's copy, which the owner no longer points to.
+    // The placement could not be saved: the home just put in place on the target is a copy no
+    // owner points to, and would refuse the next move there.
     (void)dst_->DeleteHome(bg, drive_, owner_.Machine);
   }
   for (const auto& exp : exports_) (void)src_->CloseExport(bg, exp);
@@ -139,6 +138,9 @@ MigrateResult Manager::Migrate(const Context& ctx, const std::string& id, MoveOp
   Move move(*this, o, *src, *dst, *imp, target->Drive, res, opts, usedMB);
   if (auto st = move.transfer(ctx); !st) return {res, st};
   if (auto st = store_.SetPlacement(id, target->Node, target->Drive); !st) {
+    // The store keeps a change whose save failed, for its next save to write: the owner must be
+    // put back where its home still is.
+    (void)store_.SetPlacement(id, o.Node, o.Drive);
     return {res, fail(move.rollback(st.error()))};
   }
 

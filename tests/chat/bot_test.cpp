@@ -296,7 +296,7 @@ TEST_F(BotTest, MovesFromChatToASlaveAndRefusals) {
       " copied). It's running there now, and its sessions came along."))
       << moved.progress.back();
   EXPECT_EQ(test::readFile(slaveDrive / "u-u1/notes.txt"), "kept");
-  EXPECT_FALSE(fs::exists(img_ / "homes/u-u1"));
+  EXPECT_FALSE(std::filesystem::exists(img_ / "homes/u-u1"));
 
   // The next message reaches the agent on the slave.
   auto after = slack_.message({{"channel", "D1"}, {"user", "U1"}, {"text", "after the move"}});

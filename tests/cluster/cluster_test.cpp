@@ -417,7 +417,8 @@ TEST_F(ServeCallTest, RepliesCarryTheResult) {
   EXPECT_EQ(ok.Result, "");
   EXPECT_EQ(node.actions(), (std::vector<std::string>{"SetLimits u-a 512 0.5"}));
   frame failed = serve("export_home", R"({"machine":"u-a","drive":"/d1"})");
-  EXPECT_EQ(failed.Error, "not supported");
+  // The fake has no home for u-a.
+  EXPECT_EQ(failed.Error, "no home for u-a");
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -15,6 +16,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+namespace fs = std::filesystem;
 
 constexpr int64_t MiB = 1 << 20;
 
@@ -332,6 +334,25 @@ TEST_F(MigrateTest, SecondMoveOfTheSameOwnerIsRefusedAtOnce) {
   mover.join();
   ASSERT_TRUE(first.Err) << first.Err.error().message();
   EXPECT_EQ(store->Owner("U1")->Node, "b");
+}
+
+TEST_F(MigrateTest, SwitchThatCannotBeSavedLeavesTheOwnerOnTheSource) {
+  // The state file's folder turns into a plain file once the target has the home.
+  const fs::path away = dir.path().string() + ".away";
+  b->observe([&](const std::string& call) {
+    if (!call.starts_with("FinishImport ")) return;
+    fs::rename(dir.path(), away);
+    test::writeFile(dir.path(), "");
+  });
+  auto r = m.Migrate(ctx, "U1", options("b"));
+  fs::remove(dir.path());
+  fs::rename(away, dir.path());
+  ASSERT_FALSE(r.Err);
+  expectRolledBack(r);
+  EXPECT_TRUE(local->IsRunning(machine));
+  // The next save writes the source, not the failed switch.
+  ASSERT_TRUE(store->Touch("U1"));
+  EXPECT_EQ(openStore(dir / "state.json")->Owner("U1")->Node, "local");
 }
 
 }  // namespace
