@@ -84,12 +84,12 @@ int run() {
 
   auto store = OpenStore(dir / "state.json");
   if (!store) die(store.error().message());
-  Manager m(mc, **store, master);
+  Manager m(std::make_shared<SchedulingConfig>(schedulingConfig(*mc)), **store, master);
   Context ctx = Context::background().withCancel();
   std::jthread listener([&] { (void)m.ServeCluster(ctx); });
   SlaveTiming fast;
   fast.reportEvery = 1s;
-  std::jthread slaveLoop([&] { RunSlave(ctx, sc, *slave, fast); });
+  std::jthread slaveLoop([&] { RunSlave(ctx, linkConfig(sc), *slave, fast); });
   for (int i = 0; i < 500 && !m.node("slave"); ++i) std::this_thread::sleep_for(20ms);
   if (!m.node("slave")) die("the slave did not join");
 

@@ -248,10 +248,10 @@ struct FaultCase {
 class MoveFaults : public ::testing::Test {
  protected:
   MoveFaults() {
-    cfg->StateDir = (dir / "master-state").string();
-    cfg->Cluster.Name = "test-node";
-    cfg->Cluster.Secret = kSecret;
-    cfg->Cluster.Listen = listen;
+    cfg->Link.StateDir = (dir / "master-state").string();
+    cfg->Link.Cluster.Name = "test-node";
+    cfg->Link.Cluster.Secret = kSecret;
+    cfg->Link.Cluster.Listen = listen;
     // Small enough that every case's container fits beside the earlier ones.
     cfg->Container = {64, 0.01};
     cfg->MaxContainer = {1024, 1};
@@ -402,7 +402,7 @@ class MoveFaults : public ::testing::Test {
   BtrfsWrapper slaveWrap;
   PathFirst masterPath{masterWrap.bin()};
   const std::string listen = test::freeLoopback() + ":7947";
-  std::shared_ptr<Config> cfg = std::make_shared<Config>();
+  std::shared_ptr<SchedulingConfig> cfg = std::make_shared<SchedulingConfig>();
   std::unique_ptr<Store> store = [this] {
     auto s = OpenStore(dir / "master-state/state.json");
     if (!s) throw std::runtime_error(s.error().message());

@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 
 constexpr int64_t MiB = 1 << 20;
 
-std::shared_ptr<Config> testConfig() {
-  auto cfg = std::make_shared<Config>();
+std::shared_ptr<SchedulingConfig> testConfig() {
+  auto cfg = std::make_shared<SchedulingConfig>();
   cfg->Container = {2048, 1};
   cfg->MaxContainer = {8192, 4};
   cfg->Storage.MinMB = 5120;
@@ -108,7 +108,7 @@ class MigrateTest : public ::testing::Test {
   }
 
   test::TempDir dir;
-  std::shared_ptr<Config> cfg = testConfig();
+  std::shared_ptr<SchedulingConfig> cfg = testConfig();
   std::unique_ptr<Store> store = openStore(dir / "state.json");
   std::shared_ptr<test::FakeNode> local = fakeNode("local", {16384, 8}, "/d1");
   std::shared_ptr<test::FakeNode> b = fakeNode("b", {16384, 8}, "/rb");
