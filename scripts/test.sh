@@ -25,7 +25,7 @@ for variant in release asan tsan; do
       # The suites whose code runs on several threads at once.
       # The end-to-end tests among them run the built quaybox.
       targets=(--target quaybox)
-      for suite in platform agent state cluster chat; do
+      for suite in platform agent state scheduling cluster chat; do
         [ -d "tests/$suite" ] || continue
         targets+=(--target "${suite}_tests")
         labels+=("$suite")
