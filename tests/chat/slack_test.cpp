@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/log.h"
+#include "support/log_capture.h"
 #include "support/slack_server.h"
 
 using namespace std::chrono_literals;
@@ -13,6 +14,8 @@ using json = nlohmann::json;
 
 namespace qb {
 namespace {
+
+using test::LogCapture;
 
 bool waitFor(const std::function<bool()>& pred, Duration limit = 10s) {
   auto end = Clock::now() + limit;
@@ -22,28 +25,6 @@ bool waitFor(const std::function<bool()>& pred, Duration limit = 10s) {
   }
   return pred();
 }
-
-// Collects log lines while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    setLogSink([this](std::string_view line) {
-      std::lock_guard l(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { setLogSink({}); }
-  std::string all() {
-    std::lock_guard l(mu_);
-    std::string out;
-    for (auto& s : lines_) out += s + "\n";
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class SlackTest : public testing::Test {
  protected:

@@ -17,11 +17,14 @@
 #include "platform/websocket.h"
 #include "support/fake_node.h"
 #include "support/fake_systemd.h"
+#include "support/log_capture.h"
 #include "support/msg_pipe.h"
 #include "support/paths.h"
 
 namespace qb {
 namespace {
+
+using test::LogCapture;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -38,40 +41,6 @@ mode_t modeOf(const fs::path& p) {
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
-
-// Log lines for the length of a test.
-class LogCapture {
- public:
-  LogCapture() {
-    setLogSink([this](std::string_view line) {
-      std::lock_guard l(mu_);
-      lines_.emplace_back(line);
-      cv_.notify_all();
-    });
-  }
-  ~LogCapture() { setLogSink({}); }
-  std::string all() {
-    std::lock_guard l(mu_);
-    std::string out;
-    for (auto& s : lines_) out += s + "\n";
-    return out;
-  }
-  // Waits until some line holds text.
-  bool waitFor(const std::string& text, Duration limit = 10s) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, limit, [&] {
-      for (auto& s : lines_) {
-        if (s.find(text) != std::string::npos) return true;
-      }
-      return false;
-    });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
 
 TEST(CertTest, MadeOnceWithTheirModesAndReloaded) {
   TempDir dir;

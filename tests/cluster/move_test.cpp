@@ -25,10 +25,13 @@
 #include "support/fake_systemd.h"
 #include "support/fault_node.h"
 #include "support/local_host.h"
+#include "support/log_capture.h"
 #include "support/paths.h"
 
 namespace qb {
 namespace {
+
+using test::LogCapture;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -50,32 +53,6 @@ std::vector<std::string> leftovers(const fs::path& drive) {
   }
   return out;
 }
-
-// Log lines while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    setLogSink([this](std::string_view line) {
-      std::lock_guard l(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { setLogSink({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard l(mu_);
-    return lines_;
-  }
-  bool has(const std::string& text) {
-    for (const auto& l : lines()) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // Streams an export into an import with the node's own calls.
 Status stream(Node& n, const std::string& exp, const std::string& imp) {
