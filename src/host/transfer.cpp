@@ -25,21 +25,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string hexBytes(size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : randomBytes(n)) {
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
-  }
-  return out;
-}
-
 // dir/prefix + 8 hexadecimal digits, a name nothing on disk has yet, so that a leftover of an
 // earlier run is never taken for this transfer's own.
 std::string freshPath(const std::string& dir, const std::string& prefix) {
   for (;;) {
-    std::string path = joinPath(dir, prefix + hexBytes(4));
+    std::string path = joinPath(dir, prefix + randomHex(4));
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return path;
   }
@@ -97,7 +87,7 @@ std::string transfers::add(std::shared_ptr<transfer> t) {
   std::lock_guard l(mu);
   std::string id;
   do {
-    id = hexBytes(8);
+    id = randomHex(8);
   } while (m.contains(id));
   m[id] = std::move(t);
   return id;

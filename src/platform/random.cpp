@@ -17,4 +17,15 @@ std::string randomBytes(std::size_t n) {
   return out;
 }
 
+std::string randomHex(std::size_t n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (unsigned char b : randomBytes(n)) {
+    out += digits[b >> 4];
+    out += digits[b & 0xf];
+  }
+  return out;
+}
+
 }  // namespace qb

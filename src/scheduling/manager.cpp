@@ -20,17 +20,6 @@ std::unique_lock<std::mutex> keyedMutex::Lock(const std::string& key) {
   return std::unique_lock(*m);
 }
 
-std::string randomHex(std::size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned char b : randomBytes(n)) {
-    out += digits[b >> 4];
-    out += digits[b & 0xf];
-  }
-  return out;
-}
-
 Error unknownNode(std::string node) {
   std::string msg = fmt::format("there's no node called {}", node);
   return Error(std::move(msg), std::make_shared<UnknownNodeError>(std::move(node)));

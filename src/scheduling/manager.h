@@ -38,9 +38,6 @@ class keyedMutex {
   std::map<std::string, std::unique_ptr<std::mutex>> locks_;
 };
 
-// n bytes of the secure random source as 2n lower-case hexadecimal digits.
-std::string randomHex(std::size_t n);
-
 enum class State { Running, Stopped, NotCreated, OnOfflineNode };
 // "running", "stopped", "not created", "on an offline node".
 std::string_view String(State s);

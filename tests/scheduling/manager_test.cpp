@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/random.h"
 #include "support/fake_node.h"
 #include "support/paths.h"
 
