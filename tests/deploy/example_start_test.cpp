@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/btrfs_image.h"
+#include "support/env_var.h"
 #include "support/fake_systemd.h"
 #include "support/paths.h"
 #include "support/slack_server.h"
@@ -40,27 +41,7 @@ void setValue(std::string& toml, const std::string& key, const std::string& valu
   toml = std::regex_replace(toml, line, "$1" + key + " = \"" + value + "\"");
 }
 
-// Sets an environment variable for one scope.
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~EnvVar() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::EnvVar;
 
 // The program in master mode, its output in a file; killed and waited for if the test did not.
 class Quaybox {

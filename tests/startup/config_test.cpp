@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "startup/config.h"
+#include "support/env_var.h"
 #include "support/paths.h"
 
 using namespace std::chrono_literals;
@@ -15,31 +16,7 @@ using namespace std::chrono_literals;
 namespace qb {
 namespace {
 
-// Sets (or unsets, with nullopt) an environment variable for one scope.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::EnvVar;
 
 const std::string kDrive = "system = \"/nix/store/sys\"\n[[drives]]\npath = \"/srv/homes\"\n";
 const std::string kSlave =
