@@ -367,6 +367,18 @@ Status forEach(std::string_view raw, std::string_view where, Fn fn) {
   return {};
 }
 
+// null or an array of records, each read with decode; out holds them in order.
+template <class T, class Decode>
+Status getList(std::string_view raw, std::string_view where, std::vector<T>& out, Decode decode) {
+  out.clear();
+  return forEach(raw, where, [&](std::string_view e, const std::string& p) -> Status {
+    auto v = decode(e, p);
+    if (!v) return fail(v.error());
+    out.push_back(std::move(*v));
+    return {};
+  });
+}
+
 void appendInt(std::string& out, int64_t v) {
   char buf[24];
   auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
@@ -703,24 +715,8 @@ qb::Result<NodeInfo> decodeNodeInfo(std::string_view json) {
     if (m.key == "name") st = getString(m.raw, at, n.Name);
     if (m.key == "total") st = getSize(m.raw, at, n.Total);
     if (m.key == "usable") st = getSize(m.raw, at, n.Usable);
-    if (m.key == "drives") {
-      n.Drives.clear();
-      st = forEach(m.raw, at, [&](std::string_view e, const std::string& p) -> Status {
-        auto d = decodeDrive(e, p);
-        if (!d) return fail(d.error());
-        n.Drives.push_back(std::move(*d));
-        return {};
-      });
-    }
-    if (m.key == "running") {
-      n.Running.clear();
-      st = forEach(m.raw, at, [&](std::string_view e, const std::string& p) -> Status {
-        auto r = decodeRunning(e, p);
-        if (!r) return fail(r.error());
-        n.Running.push_back(std::move(*r));
-        return {};
-      });
-    }
+    if (m.key == "drives") st = getList(m.raw, at, n.Drives, decodeDrive);
+    if (m.key == "running") st = getList(m.raw, at, n.Running, decodeRunning);
     if (!st) return fail(st.error());
   }
   return n;
