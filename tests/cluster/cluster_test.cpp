@@ -258,6 +258,8 @@ TEST_F(MasterFixture, ASlaveJoinsPinsTheMasterOnFirstUseAndServesCalls) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->Drives.size(), 1u);
   EXPECT_TRUE(remote->IsRunning("u-a"));
+  // The node turns online with its first report, just before the node-back call.
+  for (int i = 0; i < 500 && host.backCount() == 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(host.backCount(), 1);
 
   ASSERT_TRUE(remote->SetQuota(soon(), "/d1", "u-a", 512));
