@@ -12,7 +12,6 @@
 #include "scheduling/errors.h"
 
 using namespace std::chrono_literals;
-using json = nlohmann::json;
 
 namespace qb {
 
@@ -23,18 +22,6 @@ constexpr size_t kTitleMax = 60;
 
 std::string clientKey(const Owner& u) {
   return u.Node + "/" + u.Machine;
-}
-
-// Reads the text fields of an inner event; false (naming the field) when one has another type.
-bool eventText(const json& event, const char* key, std::string& out, std::string& bad) {
-  auto it = event.find(key);
-  if (it == event.end() || it->is_null()) return true;
-  if (!it->is_string()) {
-    bad = key;
-    return false;
-  }
-  out = it->get<std::string>();
-  return true;
 }
 
 // Every occurrence of needle removed.
@@ -114,20 +101,25 @@ void Bot::spawn(std::function<void()> task) {
   if (auto st = tasks_.spawn(std::move(task)); !st) logf("slack: event dropped: {}", st.error());
 }
 
-void Bot::onEvent(const Context& ctx, const json& payload) {
-  auto ev = payload.find("event");
-  if (ev == payload.end() || !ev->is_object()) {
+void Bot::onEvent(const Context& ctx, const JsonValue& payload) {
+  const JsonValue* ev = payload.find("event");
+  if (ev == nullptr) {
     logf("slack: an events_api payload without an event object was dropped");
     return;
   }
-  std::string type, user, channel, ts, threadTS, text, botIDField, channelType, subtype, bad;
-  if (!eventText(*ev, "type", type, bad) || !eventText(*ev, "user", user, bad) ||
-      !eventText(*ev, "channel", channel, bad) || !eventText(*ev, "ts", ts, bad) ||
-      !eventText(*ev, "thread_ts", threadTS, bad) || !eventText(*ev, "text", text, bad) ||
-      !eventText(*ev, "bot_id", botIDField, bad) ||
-      !eventText(*ev, "channel_type", channelType, bad) ||
-      !eventText(*ev, "subtype", subtype, bad)) {
-    logf("slack: an event whose event.{} is not a text was dropped", bad);
+  const JsonPath root("payload");
+  const JsonPath evPath = root.member("event");
+  if (ev->type() != JsonType::Object) {
+    logf("slack: an events_api payload was dropped: {}", jsonTypeError(*ev, evPath, "an object"));
+    return;
+  }
+  std::string type, user, channel, ts, threadTS, text, botIDField, channelType, subtype;
+  if (auto st = JsonFields(*ev, evPath)("type", type)("user", user)("channel", channel)("ts", ts)(
+                    "thread_ts", threadTS)("text", text)("bot_id", botIDField)(
+                    "channel_type", channelType)("subtype", subtype)
+                    .status();
+      !st) {
+    logf("slack: an event was dropped: {}", st.error());
     return;
   }
   incoming m{user, channel, ts, threadTS, "", false};
@@ -283,7 +275,7 @@ void Bot::turn(const Context& ctx, const incoming& m, const std::string& threadT
 }
 
 void Bot::edit(const Context& ctx, const std::string& channel, const std::string& ts,
-               const std::string& text, const json& blocks) {
+               const std::string& text, std::string_view blocks) {
   if (!api_.edits().take(ctx)) return;
   (void)api_.UpdateMessage(ctx, channel, ts, text, blocks);
 }
@@ -294,18 +286,15 @@ void Bot::deadSlave(const Context& ctx, const std::string& channel, const std::s
       "Channel bot is on a dead slave {}, create new container or wait for the slave to be back "
       "up?",
       node);
-  auto button = [&](const char* label, const char* action) {
-    return json{
-        {"type", "button"},
-        {"text", {{"type", "plain_text"}, {"text", label}, {"emoji", false}, {"verbatim", false}}},
-        {"action_id", action},
-        {"value", ownerID}};
-  };
-  json blocks = json::array({{{"type", "section"}, {"text", {{"type", "mrkdwn"}, {"text", text}}}},
-                             {{"type", "actions"},
-                              {"block_id", "dead_slave"},
-                              {"elements", json::array({button("Create new container", "recreate"),
-                                                        button("Wait", "wait")})}}});
+  std::string blocks;
+  JsonWriter w(blocks);
+  w.beginArray();
+  writeSection(w, text);
+  w.beginObject().key("type").string("actions").key("block_id").string("dead_slave");
+  w.key("elements").beginArray();
+  writeButton(w, "Create new container", "recreate", ownerID);
+  writeButton(w, "Wait", "wait", ownerID);
+  w.endArray().endObject().endArray();
   Status st;
   if (!replaceTS.empty()) {
     st = api_.edits().take(ctx);

@@ -13,14 +13,13 @@
 #include <string_view>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "agent/acp.h"
 #include "chat/dispatch.h"
 #include "chat/slack.h"
 #include "chat/stop.h"
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/json.h"
 #include "platform/tasks.h"
 #include "scheduling/manager.h"
 #include "startup/config.h"
@@ -79,12 +78,12 @@ class Bot : private ChatPort {
 
   void eventLoop(const Context& ctx);
   void spawn(std::function<void()> task);
-  void onEvent(const Context& ctx, const nlohmann::json& payload);
+  void onEvent(const Context& ctx, const JsonValue& payload);
   void onMessage(const Context& ctx, const incoming& m);
   // A stop word in a thread whose turn is running: stops it or refuses; true when answered.
   bool stopWord(const Context& ctx, const incoming& m);
   // reaction_added: the stop reaction on a message of a running turn.
-  void onReaction(const Context& ctx, const nlohmann::json& event, const std::string& user);
+  void onReaction(const Context& ctx, const JsonValue& event, const std::string& user);
   // Stops the turn and logs it; false when its prompt was over already.
   bool stopTurn(const std::shared_ptr<RunningTurn>& t, const std::string& user);
   // An agent turn from the placeholder on; the thread's lock is held.
@@ -92,7 +91,7 @@ class Bot : private ChatPort {
             const std::string& placeholder);
   // chat.update of a message the bot posted, drawing on the edit budget; errors are ignored.
   void edit(const Context& ctx, const std::string& channel, const std::string& ts,
-            const std::string& text, const nlohmann::json& blocks = nullptr);
+            const std::string& text, std::string_view blocks = {});
   // The offline-node prompt, replacing the message at replaceTS when given.
   void deadSlave(const Context& ctx, const std::string& channel, const std::string& replaceTS,
                  const std::string& ownerID, const std::string& node) override;

@@ -4,8 +4,6 @@
 #include "chat/bot.h"
 #include "platform/log.h"
 
-using json = nlohmann::json;
-
 namespace qb {
 
 namespace {
@@ -15,9 +13,9 @@ std::string seconds(Duration d) {
 }
 
 // A text member of an event object; empty when absent or of another type.
-std::string textOf(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+std::string textOf(const JsonValue& obj, std::string_view key) {
+  const JsonValue* v = obj.find(key);
+  return v != nullptr && v->type() == JsonType::String ? v->text() : "";
 }
 
 }  // namespace
@@ -35,9 +33,9 @@ bool Bot::stopWord(const Context& ctx, const incoming& m) {
   return stopTurn(t, m.user);
 }
 
-void Bot::onReaction(const Context&, const json& event, const std::string& user) {
-  auto item = event.find("item");
-  if (item == event.end() || !item->is_object()) return;
+void Bot::onReaction(const Context&, const JsonValue& event, const std::string& user) {
+  const JsonValue* item = event.find("item");
+  if (item == nullptr || item->type() != JsonType::Object) return;
   if (textOf(event, "reaction") != kStopReaction || textOf(*item, "type") != "message") return;
   if (user.empty() || user == botID_) return;
   const std::string channel = textOf(*item, "channel");

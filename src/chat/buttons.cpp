@@ -11,18 +11,15 @@ namespace qb {
 
 namespace {
 
-// The text at key of an object; empty when there is none.
-std::string field(const nlohmann::json& j, const char* key) {
-  if (!j.is_object()) return "";
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+// The member at key of an object; null when there is none or j is no object.
+const JsonValue* member(const JsonValue* j, std::string_view key) {
+  return j != nullptr && j->type() == JsonType::Object ? j->find(key) : nullptr;
 }
 
-const nlohmann::json& member(const nlohmann::json& j, const char* key) {
-  static const nlohmann::json none;
-  if (!j.is_object()) return none;
-  auto it = j.find(key);
-  return it == j.end() ? none : *it;
+// The text at key of an object; empty when there is none.
+std::string field(const JsonValue* j, std::string_view key) {
+  const JsonValue* v = member(j, key);
+  return v != nullptr && v->type() == JsonType::String ? v->text() : "";
 }
 
 // The permission a button needs; empty for none.
@@ -34,14 +31,16 @@ Action neededFor(const std::string& actionID) {
 
 }  // namespace
 
-void Commands::onInteraction(const Context& ctx, const nlohmann::json& payload) {
-  if (field(payload, "type") != "block_actions") return;
-  std::string user = field(member(payload, "user"), "id");
-  std::string channel = field(member(payload, "channel"), "id");
-  const nlohmann::json& actions = member(payload, "actions");
-  if (user.empty() || channel.empty() || !actions.is_array()) return;
-  for (const auto& a : actions) {
-    onAction(ctx, channel, user, field(a, "action_id"), field(a, "value"));
+void Commands::onInteraction(const Context& ctx, const JsonValue& payload) {
+  if (field(&payload, "type") != "block_actions") return;
+  std::string user = field(member(&payload, "user"), "id");
+  std::string channel = field(member(&payload, "channel"), "id");
+  const JsonValue* actions = member(&payload, "actions");
+  if (user.empty() || channel.empty() || actions == nullptr || actions->type() != JsonType::Array) {
+    return;
+  }
+  for (const JsonValue& a : actions->items()) {
+    onAction(ctx, channel, user, field(&a, "action_id"), field(&a, "value"));
   }
 }
 

@@ -12,6 +12,7 @@
 #include "chat/texts.h"
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/json.h"
 #include "scheduling/manager.h"
 #include "startup/config.h"
 #include "state/permissions.h"
@@ -83,7 +84,7 @@ class Commands {
                               const OwnerKind& kind);
 
   // A button press (an interaction callback). Payloads of any shape are safe.
-  void onInteraction(const Context& ctx, const nlohmann::json& payload);
+  void onInteraction(const Context& ctx, const JsonValue& payload);
   // One button: value is the owner ID it was made for.
   void onAction(const Context& ctx, const std::string& channel, const std::string& user,
                 const std::string& actionID, const std::string& value);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -11,7 +12,6 @@
 #include "platform/websocket.h"
 
 using namespace std::chrono_literals;
-using json = nlohmann::json;
 
 namespace qb {
 
@@ -29,6 +29,8 @@ constexpr Duration kSeenFor = 10min;
 constexpr size_t kSeenMax = 10000;
 // A Socket Mode message larger than this is not one Slack sends.
 constexpr size_t kReadLimit = 4 << 20;
+// The root of the field paths in the errors about a Web API answer.
+constexpr std::string_view kAnswer = "answer";
 
 // Carries the Slack code of an {"ok": false} answer, for callers that act on it.
 class SlackError : public ErrorDetail {
@@ -49,11 +51,11 @@ std::string percentEncode(std::string_view s) {
   return out;
 }
 
-std::string formBody(const json& args) {
+std::string formBody(const std::vector<std::pair<std::string, std::string>>& args) {
   std::string out;
-  for (auto& [k, v] : args.items()) {
+  for (const auto& [k, v] : args) {
     if (!out.empty()) out += '&';
-    out += percentEncode(k) + "=" + percentEncode(v.is_string() ? v.get<std::string>() : v.dump());
+    out += percentEncode(k) + "=" + percentEncode(v);
   }
   return out;
 }
@@ -68,13 +70,15 @@ Duration retryAfter(std::string_view value) {
   return std::min<Duration>(std::chrono::seconds(secs), kMaxRetryAfter);
 }
 
-// A text member; absent and null give "". False when it has another type.
-bool text(const json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
+// The text member key of a Web API answer, which must not be empty.
+Result<std::string> answerText(const JsonValue& answer, const std::string& method,
+                               std::string_view key) {
+  std::string out;
+  if (auto st = JsonFields(answer, JsonPath(kAnswer))(key, out).status(); !st) {
+    return fail(wrap(st.error(), "{}", method));
+  }
+  if (out.empty()) return fail(errorf("{}: the answer has no {} text", method, key));
+  return out;
 }
 
 }  // namespace
@@ -139,15 +143,20 @@ std::string WebAPI::slackCode(const Error& err) {
   return e ? e->Code : "";
 }
 
-Result<json> WebAPI::call(const Context& ctx, const std::string& method, const std::string& token,
-                          Body kind, const json& args) {
+Result<JsonValue> WebAPI::call(const Context& ctx, const std::string& method,
+                               const std::string& token, Body kind, const Args& args,
+                               std::string_view blocks) {
   HttpClientRequest req;
   req.method = "POST";
   req.url = base_ + method;
   req.headers = {{"Authorization", "Bearer " + token}};
   if (kind == Body::JSON) {
     req.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
-    req.body = args.dump(-1, ' ', false, json::error_handler_t::replace);
+    JsonWriter w(req.body);
+    w.beginObject();
+    for (const auto& [k, v] : args) w.key(k).string(v);
+    if (!blocks.empty()) w.key("blocks").raw(blocks);
+    w.endObject();
   } else {
     req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     req.body = formBody(args);
@@ -165,53 +174,52 @@ Result<json> WebAPI::call(const Context& ctx, const std::string& method, const s
     if (resp->status < 200 || resp->status > 299) {
       return fail(errorf("{}: HTTP {}", method, resp->statusLine));
     }
-    json answer = json::parse(resp->body, nullptr, false);
-    if (answer.is_discarded() || !answer.is_object()) {
-      return fail(errorf("{}: the answer is not a JSON object", method));
+    auto answer = parseJson(resp->body);
+    if (!answer) {
+      return fail(errorf("{}: the answer is not a JSON object: {}", method, answer.error()));
     }
-    auto ok = answer.find("ok");
-    if (ok == answer.end() || !ok->is_boolean()) {
+    const JsonPath root(kAnswer);
+    if (answer->type() != JsonType::Object) {
+      return fail(wrap(jsonTypeError(*answer, root, "an object"), "{}", method));
+    }
+    const JsonValue* ok = answer->find("ok");
+    if (ok == nullptr || ok->type() == JsonType::Null) {
       return fail(errorf("{}: the answer has no boolean \"ok\"", method));
     }
-    if (!ok->get<bool>()) {
+    if (ok->type() != JsonType::Bool) {
+      return fail(wrap(jsonTypeError(*ok, root.member("ok"), "a boolean"), "{}", method));
+    }
+    if (!ok->boolean()) {
       std::string code;
-      if (!text(answer, "error", code) || code.empty()) code = "unknown_error";
+      if (!JsonFields(*answer, root)("error", code).status() || code.empty()) {
+        code = "unknown_error";
+      }
       return fail(Error(fmt::format("{}: {}", method, code), std::make_shared<SlackError>(code)));
     }
-    return answer;
+    return std::move(*answer);
   }
 }
 
 Result<std::string> WebAPI::AuthTest(const Context& ctx) {
-  auto r = call(ctx, "auth.test", botToken_, Body::JSON, json::object());
+  auto r = call(ctx, "auth.test", botToken_, Body::JSON, {});
   if (!r) return fail(r.error());
-  std::string id;
-  if (!text(*r, "user_id", id) || id.empty()) {
-    return fail(Error("auth.test: the answer has no user_id text"));
-  }
-  return id;
+  return answerText(*r, "auth.test", "user_id");
 }
 
 Result<std::string> WebAPI::PostMessage(const Context& ctx, const std::string& channel,
                                         const std::string& text_, const std::string& threadTS,
-                                        const json& blocks) {
-  json args = {{"channel", channel}, {"text", text_}};
-  if (!threadTS.empty()) args["thread_ts"] = threadTS;
-  if (!blocks.is_null()) args["blocks"] = blocks;
-  auto r = call(ctx, "chat.postMessage", botToken_, Body::JSON, args);
+                                        std::string_view blocks) {
+  Args args = {{"channel", channel}, {"text", text_}};
+  if (!threadTS.empty()) args.emplace_back("thread_ts", threadTS);
+  auto r = call(ctx, "chat.postMessage", botToken_, Body::JSON, args, blocks);
   if (!r) return fail(r.error());
-  std::string ts;
-  if (!text(*r, "ts", ts) || ts.empty()) {
-    return fail(Error("chat.postMessage: the answer has no ts text"));
-  }
-  return ts;
+  return answerText(*r, "chat.postMessage", "ts");
 }
 
 Status WebAPI::UpdateMessage(const Context& ctx, const std::string& channel, const std::string& ts,
-                             const std::string& text_, const json& blocks) {
-  json args = {{"channel", channel}, {"ts", ts}, {"text", text_}};
-  if (!blocks.is_null()) args["blocks"] = blocks;
-  auto r = call(ctx, "chat.update", botToken_, Body::JSON, args);
+                             const std::string& text_, std::string_view blocks) {
+  auto r = call(ctx, "chat.update", botToken_, Body::JSON,
+                {{"channel", channel}, {"ts", ts}, {"text", text_}}, blocks);
   if (!r) return fail(r.error());
   return {};
 }
@@ -219,17 +227,20 @@ Status WebAPI::UpdateMessage(const Context& ctx, const std::string& channel, con
 Result<SlackUser> WebAPI::UsersInfo(const Context& ctx, const std::string& user) {
   auto r = call(ctx, "users.info", botToken_, Body::Form, {{"user", user}});
   if (!r) return fail(r.error());
-  auto u = r->find("user");
-  if (u == r->end() || !u->is_object()) {
+  const JsonValue* u = r->find("user");
+  if (u == nullptr || u->type() == JsonType::Null) {
     return fail(Error("users.info: the answer has no user object"));
   }
+  const JsonPath root(kAnswer);
+  const JsonPath userPath = root.member("user");
   SlackUser out;
-  json profile = u->value("profile", json::object());
-  if (!profile.is_object()) return fail(Error("users.info: user.profile is not an object"));
-  if (!text(*u, "id", out.ID) || !text(*u, "name", out.Name) ||
-      !text(*u, "real_name", out.RealName) || !text(profile, "display_name", out.DisplayName)) {
-    return fail(Error("users.info: a name of the user is not a text"));
+  Status st =
+      JsonFields(*u, userPath)("id", out.ID)("name", out.Name)("real_name", out.RealName).status();
+  const JsonValue* profile = u->type() == JsonType::Object ? u->find("profile") : nullptr;
+  if (st && profile != nullptr) {
+    st = JsonFields(*profile, userPath.member("profile"))("display_name", out.DisplayName).status();
   }
+  if (!st) return fail(wrap(st.error(), "users.info"));
   return out;
 }
 
@@ -238,21 +249,13 @@ Result<std::string> WebAPI::Permalink(const Context& ctx, const std::string& cha
   auto r = call(ctx, "chat.getPermalink", botToken_, Body::Form,
                 {{"channel", channel}, {"message_ts", ts}});
   if (!r) return fail(r.error());
-  std::string link;
-  if (!text(*r, "permalink", link) || link.empty()) {
-    return fail(Error("chat.getPermalink: the answer has no permalink text"));
-  }
-  return link;
+  return answerText(*r, "chat.getPermalink", "permalink");
 }
 
 Result<std::string> WebAPI::OpenConnection(const Context& ctx) {
-  auto r = call(ctx, "apps.connections.open", appToken_, Body::JSON, json::object());
+  auto r = call(ctx, "apps.connections.open", appToken_, Body::JSON, {});
   if (!r) return fail(r.error());
-  std::string url;
-  if (!text(*r, "url", url) || url.empty()) {
-    return fail(Error("apps.connections.open: the answer has no url text"));
-  }
-  return url;
+  return answerText(*r, "apps.connections.open", "url");
 }
 
 // SocketMode
@@ -315,19 +318,26 @@ bool SocketMode::serve(const Context& ctx, const std::string& url,
 
 void SocketMode::handle(const Context& ctx, msgConn& conn, const std::string& text_, bool& hello,
                         bool& disconnect, const std::function<void(Envelope)>& onEnvelope) {
-  json msg = json::parse(text_, nullptr, false);
-  if (msg.is_discarded() || !msg.is_object()) {
-    logf("slack: socket mode: a message that is not a JSON object was dropped");
+  auto msg = parseJson(text_);
+  if (!msg) {
+    logf("slack: socket mode: a message that is not a JSON object was dropped: {}", msg.error());
+    return;
+  }
+  const JsonPath root("envelope");
+  if (msg->type() != JsonType::Object) {
+    logf("slack: socket mode: a message that is not a JSON object was dropped: {}",
+         jsonTypeError(*msg, root, "an object"));
     return;
   }
   Envelope env;
-  if (!text(msg, "type", env.Type) || !text(msg, "envelope_id", env.ID)) {
-    logf("slack: socket mode: a message whose type or envelope_id is not a text was dropped");
+  if (auto st = JsonFields(*msg, root)("type", env.Type)("envelope_id", env.ID).status(); !st) {
+    logf("slack: socket mode: a message was dropped: {}", st.error());
     return;
   }
   if (!env.ID.empty()) {
-    json ack = {{"envelope_id", env.ID}};
-    if (auto st = conn.Write(ctx, ack.dump()); !st) {
+    std::string ack;
+    JsonWriter(ack).beginObject().key("envelope_id").string(env.ID).endObject();
+    if (auto st = conn.Write(ctx, ack); !st) {
       logf("slack: socket mode: acknowledging: {}", st.error());
     }
   }
@@ -340,18 +350,30 @@ void SocketMode::handle(const Context& ctx, msgConn& conn, const std::string& te
     return;
   }
   if (env.Type != "events_api" && env.Type != "interactive") return;
-  env.Payload = msg.value("payload", json());
-  if (!env.Payload.is_object()) {
+  const JsonValue* payload = msg->find("payload");
+  if (payload == nullptr) {
     logf("slack: socket mode: envelope {} has no payload object; dropped", env.ID);
     return;
   }
-  auto retry = msg.find("retry_attempt");
-  if (retry != msg.end() && retry->is_number_integer()) env.RetryAttempt = retry->get<int>();
-  std::string eventID;
-  if (!text(env.Payload, "event_id", eventID)) {
-    logf("slack: socket mode: envelope {}: payload.event_id is not a text; dropped", env.ID);
+  const JsonPath payloadPath = root.member("payload");
+  if (payload->type() != JsonType::Object) {
+    logf("slack: socket mode: envelope {}: {}; dropped", env.ID,
+         jsonTypeError(*payload, payloadPath, "an object"));
     return;
   }
+  // Not a whole number in int's range: no retry count, as when absent.
+  int64_t retry = 0;
+  if (const JsonValue* r = msg->find("retry_attempt");
+      r != nullptr && decodeJson(*r, root.member("retry_attempt"), retry) &&
+      retry >= std::numeric_limits<int>::min() && retry <= std::numeric_limits<int>::max()) {
+    env.RetryAttempt = static_cast<int>(retry);
+  }
+  std::string eventID;
+  if (auto st = JsonFields(*payload, payloadPath)("event_id", eventID).status(); !st) {
+    logf("slack: socket mode: envelope {}: {}; dropped", env.ID, st.error());
+    return;
+  }
+  env.Payload = *payload;
   if (!eventID.empty() && !firstSight(eventID)) {
     logf("slack: socket mode: event {} came again (attempt {}); dropped", eventID,
          env.RetryAttempt);

@@ -9,11 +9,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
 
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/json.h"
 
 namespace qb {
 
@@ -58,13 +59,14 @@ class WebAPI {
 
   // The bot's own user ID.
   Result<std::string> AuthTest(const Context& ctx);
-  // The new message's ts. Empty threadTS posts at the top level; null blocks sends none.
+  // The new message's ts. Empty threadTS posts at the top level. blocks is a JSON array as
+  // written by JsonWriter (see ChatMessage); empty sends none.
   Result<std::string> PostMessage(const Context& ctx, const std::string& channel,
                                   const std::string& text, const std::string& threadTS = "",
-                                  const nlohmann::json& blocks = nullptr);
+                                  std::string_view blocks = {});
   // Does not draw on the edit budget; callers take from edits() first.
   Status UpdateMessage(const Context& ctx, const std::string& channel, const std::string& ts,
-                       const std::string& text, const nlohmann::json& blocks = nullptr);
+                       const std::string& text, std::string_view blocks = {});
   Result<SlackUser> UsersInfo(const Context& ctx, const std::string& user);
   Result<std::string> Permalink(const Context& ctx, const std::string& channel,
                                 const std::string& ts);
@@ -78,8 +80,11 @@ class WebAPI {
 
  private:
   enum class Body { JSON, Form };
-  Result<nlohmann::json> call(const Context& ctx, const std::string& method,
-                              const std::string& token, Body kind, const nlohmann::json& args);
+  // The request's text arguments in order; blocks (JSON text, empty for none) only in a JSON
+  // body. The answer is an object whose "ok" is true.
+  using Args = std::vector<std::pair<std::string, std::string>>;
+  Result<JsonValue> call(const Context& ctx, const std::string& method, const std::string& token,
+                         Body kind, const Args& args, std::string_view blocks = {});
 
   const std::string base_;
   const std::string botToken_;
@@ -91,7 +96,8 @@ class WebAPI {
 struct Envelope {
   std::string ID;
   std::string Type;
-  nlohmann::json Payload;
+  // An object; its lines and columns are those of the whole envelope.
+  JsonValue Payload;
   int RetryAttempt = 0;
 };
 

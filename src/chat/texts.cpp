@@ -20,17 +20,6 @@ std::string join(const std::vector<std::string>& parts, const std::string& sep) 
   return out;
 }
 
-nlohmann::json button(const std::string& label, const std::string& actionID,
-                      const std::string& value, const char* style) {
-  nlohmann::json b = {
-      {"type", "button"},
-      {"text", {{"type", "plain_text"}, {"text", label}, {"emoji", false}, {"verbatim", false}}},
-      {"action_id", actionID},
-      {"value", value}};
-  if (style != nullptr) b["style"] = style;
-  return b;
-}
-
 // "Mar 5, 09:07" in the local zone.
 std::string shortTime(TimePoint t) {
   static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -43,6 +32,22 @@ std::string shortTime(TimePoint t) {
 }
 
 }  // namespace
+
+void writeSection(JsonWriter& w, const std::string& text) {
+  w.beginObject().key("type").string("section");
+  w.key("text").beginObject().key("type").string("mrkdwn").key("text").string(text).endObject();
+  w.endObject();
+}
+
+void writeButton(JsonWriter& w, const std::string& label, const std::string& actionID,
+                 const std::string& value, const char* style) {
+  w.beginObject().key("type").string("button");
+  w.key("text").beginObject().key("type").string("plain_text").key("text").string(label);
+  w.key("emoji").boolean(false).key("verbatim").boolean(false).endObject();
+  w.key("action_id").string(actionID).key("value").string(value);
+  if (style != nullptr) w.key("style").string(style);
+  w.endObject();
+}
 
 std::string helpText() {
   return join(
@@ -132,19 +137,21 @@ ChatMessage statusMessage(const StatusInput& in, const Config& cfg) {
   for (const auto& v : in.views) text += "\n• " + describeNode(v);
   for (const auto& n : in.offline) text += fmt::format("\n• {}: offline", n);
 
-  nlohmann::json buttons = nlohmann::json::array();
-  if (in.state == State::Running) {
-    buttons.push_back(button("Stop container", "stop", in.ownerID, "danger"));
+  const bool stop = in.state == State::Running;
+  const bool scale = o != nullptr && (o->Size.MemoryMB != cfg.MaxContainer.MemoryMB ||
+                                      o->Size.CPUs != cfg.MaxContainer.CPUs);
+  std::string blocks;
+  JsonWriter w(blocks);
+  w.beginArray();
+  writeSection(w, text);
+  if (stop || scale) {
+    w.beginObject().key("type").string("actions").key("block_id").string("container");
+    w.key("elements").beginArray();
+    if (stop) writeButton(w, "Stop container", "stop", in.ownerID, "danger");
+    if (scale) writeButton(w, "Scale up", "scale", in.ownerID);
+    w.endArray().endObject();
   }
-  if (o != nullptr &&
-      (o->Size.MemoryMB != cfg.MaxContainer.MemoryMB || o->Size.CPUs != cfg.MaxContainer.CPUs)) {
-    buttons.push_back(button("Scale up", "scale", in.ownerID, nullptr));
-  }
-  nlohmann::json blocks = nlohmann::json::array(
-      {{{"type", "section"}, {"text", {{"type", "mrkdwn"}, {"text", text}}}}});
-  if (!buttons.empty()) {
-    blocks.push_back({{"type", "actions"}, {"block_id", "container"}, {"elements", buttons}});
-  }
+  w.endArray();
   return {text, blocks};
 }
 

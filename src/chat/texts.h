@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/context.h"
+#include "platform/json.h"
 #include "scheduling/balance.h"
 #include "scheduling/manager.h"
 #include "startup/config.h"
@@ -44,8 +43,15 @@ std::string describeStorage(const Owner* owner, const Config& cfg, std::optional
 // A message with Block Kit blocks, posted with text as its "text".
 struct ChatMessage {
   std::string text;
-  nlohmann::json blocks;
+  // A JSON array written by JsonWriter; empty for none.
+  std::string blocks;
 };
+
+// Block Kit parts for JsonWriter: a section of mrkdwn text, and a button whose value is the owner
+// ID it was made for (style may be null).
+void writeSection(JsonWriter& w, const std::string& text);
+void writeButton(JsonWriter& w, const std::string& label, const std::string& actionID,
+                 const std::string& value, const char* style = nullptr);
 
 struct StatusInput {
   std::string ownerID;

@@ -579,6 +579,12 @@ JsonWriter& JsonWriter::null() {
   return *this;
 }
 
+JsonWriter& JsonWriter::raw(std::string_view json) {
+  beforeValue();
+  out_ += json;
+  return *this;
+}
+
 JsonWriter& JsonWriter::value(const JsonValue& v) {
   switch (v.type()) {
     case JsonType::Null:

@@ -147,6 +147,8 @@ class JsonWriter {
   JsonWriter& null();
   // A decoded value written back, numbers exactly as they were written.
   JsonWriter& value(const JsonValue& v);
+  // One value given as JSON text, written as it is: only for text a JsonWriter made.
+  JsonWriter& raw(std::string_view json);
   // The first error met.
   Status status() const { return status_; }
 

@@ -100,6 +100,18 @@ TEST_F(BotTest, DirectMessagesChannelMentionsAndRestarts) {
                                   {"user", 7},
                                   {"text", "typed wrong"},
                                   {"ts", "5.5"}}}}}});
+  int bad = 0;
+  for (const json& event : {json("xoxb-secret"), json{{"type", "message"},
+                                                      {"channel_type", "im"},
+                                                      {"channel", "D1"},
+                                                      {"user", "U1"},
+                                                      {"text", {{"t", "xoxb-secret"}}},
+                                                      {"ts", "5.6"}}}) {
+    slack_.control(
+        "envelope",
+        {{"type", "events_api"},
+         {"payload", {{"event_id", "EvBad" + std::to_string(++bad)}, {"event", event}}}});
+  }
   // Socket Mode faults: a "disconnect" and a dropped connection; the next DM still gets one
   // answer.
   slack_.control("disconnect");
@@ -116,7 +128,14 @@ TEST_F(BotTest, DirectMessagesChannelMentionsAndRestarts) {
     }
   }
   std::string out = log();
-  EXPECT_NE(out.find("event.user is not a text"), std::string::npos) << out;
+  // Each bad event is named by its field, never by its value.
+  EXPECT_NE(out.find("payload.event.user: cannot use number as a string"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("payload.event: cannot use string as an object"), std::string::npos) << out;
+  EXPECT_NE(out.find("payload.event.text: cannot use object as a string"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("typed wrong"), std::string::npos) << out;
+  EXPECT_EQ(out.find("xoxb-secret"), std::string::npos) << out;
   EXPECT_EQ(out.find("xoxb-test"), std::string::npos) << out;
   EXPECT_EQ(out.find("xapp-test"), std::string::npos) << out;
 

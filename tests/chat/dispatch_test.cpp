@@ -9,6 +9,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/fake_node.h"
 #include "support/paths.h"
@@ -295,7 +296,7 @@ TEST_F(DispatchTest, StatusForANewChannel) {
             "*This channel's container:* not created\n*Size:* 2 GB RAM, 1 CPU\n*Stops when unused "
             "for:* 6h (default)\n*Home folder:* 5 GB guaranteed, up to 10 GB\n*Nodes:*\n• " +
                 localLine());
-  EXPECT_EQ(m.blocks.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(m.blocks).size(), 1u);
   EXPECT_FALSE(store->Owner("C1"));
 }
 
@@ -311,10 +312,11 @@ TEST_F(DispatchTest, StatusOfARunningContainer) {
                          "(default)\n*Home folder:* 3 GB used, 5 GB guaranteed, up to 10 "
                          "GB (on local:/d1)\n*Nodes:*\n• *local*: "))
       << m.text;
-  ASSERT_EQ(m.blocks.size(), 2u);
-  EXPECT_EQ(m.blocks[1]["elements"][0]["action_id"], "stop");
-  EXPECT_EQ(m.blocks[1]["elements"][0]["value"], "U1");
-  EXPECT_EQ(m.blocks[1]["elements"][1]["action_id"], "scale");
+  auto blocks = nlohmann::json::parse(m.blocks);
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[1]["elements"][0]["action_id"], "stop");
+  EXPECT_EQ(blocks[1]["elements"][0]["value"], "U1");
+  EXPECT_EQ(blocks[1]["elements"][1]["action_id"], "scale");
 }
 
 TEST_F(DispatchTest, SessionsNewestFifteen) {
@@ -394,10 +396,11 @@ TEST_F(DispatchTest, Buttons) {
   ASSERT_TRUE(mgr.Ensure(ctx, "U1", KindUser).Err);
   auto press = [&](const std::string& channel, const std::string& user, const std::string& action,
                    const std::string& value) {
-    cmds.onInteraction(ctx, {{"type", "block_actions"},
-                             {"user", {{"id", user}}},
-                             {"channel", {{"id", channel}}},
-                             {"actions", {{{"action_id", action}, {"value", value}}}}});
+    nlohmann::json payload = {{"type", "block_actions"},
+                              {"user", {{"id", user}}},
+                              {"channel", {{"id", channel}}},
+                              {"actions", {{{"action_id", action}, {"value", value}}}}};
+    cmds.onInteraction(ctx, *parseJson(payload.dump()));
   };
   // A button made for someone else, or for another channel, does nothing at all.
   press("D2", "U2", "stop", "U1");
@@ -411,11 +414,17 @@ TEST_F(DispatchTest, Buttons) {
                                   {"user", {{"id", "U1"}}},
                                   {"channel", {{"id", "D1"}}},
                                   {"actions", {1, "x", nullptr, {{"action_id", 5}}}}},
+                   nlohmann::json{{"type", "block_actions"},
+                                  {"user", {{"id", 1}}},
+                                  {"channel", {{"id", "D1"}}},
+                                  {"actions", {{"action_id", "stop"}, {"value", "U1"}}}},
                    nlohmann::json{{"type", "view_submission"},
                                   {"user", {{"id", "U1"}}},
                                   {"channel", {{"id", "D1"}}},
                                   {"actions", {{{"action_id", "stop"}, {"value", "U1"}}}}}}) {
-    cmds.onInteraction(ctx, bad);
+    auto payload = parseJson(bad.dump());
+    ASSERT_TRUE(payload) << payload.error().message();
+    cmds.onInteraction(ctx, *payload);
   }
   EXPECT_THAT(chat.said, IsEmpty());
   EXPECT_THAT(local->actions(), ElementsAre("Start u-u1 /d1 2048 1"));

@@ -60,10 +60,17 @@ TEST_F(SlackTest, WebAPICallsAndTheirErrors) {
   } cases[] = {
       {{{"method", "chat.update"}, {"error", "message_not_found"}},
        "chat.update: message_not_found"},
+      // Bad answers are named by place, never quoted.
       {{{"method", "chat.update"}, {"raw", "<html>oops</html>"}},
-       "chat.update: the answer is not a JSON object"},
+       "chat.update: the answer is not a JSON object: line 1, column 1: expected a value"},
+      {{{"method", "chat.update"}, {"raw", "[\"oops\"]"}},
+       "chat.update: line 1, column 1: answer: cannot use array as an object"},
       {{{"method", "chat.update"}, {"raw", "{\"okay\": true}"}},
        "chat.update: the answer has no boolean \"ok\""},
+      {{{"method", "chat.update"}, {"raw", "{\"ok\": \"oops\"}"}},
+       "chat.update: line 1, column 8: answer.ok: cannot use string as a boolean"},
+      {{{"method", "chat.update"}, {"raw", "{\"ok\": false, \"error\": [\"oops\"]}"}},
+       "chat.update: unknown_error"},
       {{{"method", "chat.update"}, {"raw", "{}"}, {"status", 500}},
        "chat.update: HTTP 500 Internal Server Error"},
   };
@@ -85,6 +92,13 @@ TEST_F(SlackTest, WebAPICallsAndTheirErrors) {
   auto url = wrong.OpenConnection(ctx_);
   ASSERT_FALSE(url);
   EXPECT_EQ(url.error().message().find("secret"), std::string::npos);
+}
+
+// The event's text in an envelope's payload; "" when there is none.
+std::string eventText(const Envelope& e) {
+  const JsonValue* event = e.Payload.find("event");
+  const JsonValue* text = event != nullptr ? event->find("text") : nullptr;
+  return text != nullptr ? text->text() : "";
 }
 
 // Runs a SocketMode client on a thread; handed envelopes are kept in order.
@@ -144,7 +158,7 @@ TEST_F(SlackTest, SocketModeAcksFirstReconnectsAndDropsRepeats) {
   cv.notify_all();
   ASSERT_TRUE(waitFor([&] { return l.got().size() == 1; }));
   EXPECT_EQ(l.got()[0].Type, "events_api");
-  EXPECT_EQ(l.got()[0].Payload["event"]["text"], "one");
+  EXPECT_EQ(eventText(l.got()[0]), "one");
 
   // Bad input is logged and dropped; the connection goes on.
   slack_.control("envelope", {{"raw", "not json"}});
@@ -153,7 +167,7 @@ TEST_F(SlackTest, SocketModeAcksFirstReconnectsAndDropsRepeats) {
   slack_.control("redeliver", {{"envelope_id", first["envelopes"][0]}});
   slack_.message({{"channel", "D1"}, {"user", "U1"}, {"text", "two"}});
   ASSERT_TRUE(waitFor([&] { return l.got().size() == 2; }));
-  EXPECT_EQ(l.got()[1].Payload["event"]["text"], "two");
+  EXPECT_EQ(eventText(l.got()[1]), "two");
 
   // "disconnect", then a dropped connection: each time a fresh connection, nothing lost.
   slack_.control("disconnect");
@@ -163,7 +177,7 @@ TEST_F(SlackTest, SocketModeAcksFirstReconnectsAndDropsRepeats) {
   slack_.control("drop");
   slack_.message({{"channel", "D1"}, {"user", "U1"}, {"text", "four"}});
   ASSERT_TRUE(waitFor([&] { return l.got().size() == 4; }));
-  EXPECT_EQ(l.got()[3].Payload["event"]["text"], "four");
+  EXPECT_EQ(eventText(l.got()[3]), "four");
   EXPECT_EQ(slack_.record()["connections"], 3);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(l.got().size(), 4u);
@@ -175,9 +189,56 @@ TEST_F(SlackTest, SocketModeAcksFirstReconnectsAndDropsRepeats) {
   EXPECT_TRUE(is(st.error(), ErrCanceled));
   auto log = logs.all();
   EXPECT_NE(log.find("not a JSON object was dropped"), std::string::npos) << log;
-  EXPECT_NE(log.find("type or envelope_id is not a text"), std::string::npos) << log;
+  EXPECT_NE(log.find("envelope.type: cannot use number as a string"), std::string::npos) << log;
   EXPECT_NE(log.find("came again (attempt 1); dropped"), std::string::npos) << log;
   EXPECT_EQ(log.find("xapp-test"), std::string::npos) << log;
+}
+
+// Messages of any shape are dropped with a log line naming the place, never the value; the
+// connection goes on.
+TEST_F(SlackTest, SocketModeDropsHostileMessages) {
+  LogCapture logs;
+  Listener l(api_);
+  ASSERT_TRUE(waitFor([&] { return slack_.record()["connections"] == 1; }));
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  struct Case {
+    std::string raw;
+    std::string logged;
+  } cases[] = {
+      {"xoxb-secret", "not a JSON object was dropped: line 1, column 1: expected a value"},
+      {"{\"type\": \"xoxb-secret",
+       "not a JSON object was dropped: line 1, column 22: unexpected end of input"},
+      {"[\"xoxb-secret\"]", "line 1, column 1: envelope: cannot use array as an object"},
+      {"null", "line 1, column 1: envelope: cannot use null as an object"},
+      {R"({"type": "events_api", "envelope_id": ["xoxb-secret"]})",
+       "a message was dropped: line 1, column 39: envelope.envelope_id: cannot use array as a "
+       "string"},
+      {R"({"type": "events_api", "envelope_id": "E1"})", "envelope E1 has no payload object"},
+      {R"({"type": "events_api", "envelope_id": "E2", "payload": "xoxb-secret"})",
+       "envelope E2: line 1, column 56: envelope.payload: cannot use string as an object; "
+       "dropped"},
+      {R"({"type": "interactive", "envelope_id": "E3", )"
+       R"("payload": {"event_id": {"t": "xoxb-secret"}}})",
+       "envelope E3: line 1, column 70: envelope.payload.event_id: cannot use object as a "
+       "string; dropped"},
+      {R"({"type": "events_api", "envelope_id": "E4", "payload": )" + deep + "}",
+       "line 1, column 567: nested too deeply"},
+  };
+  for (const auto& c : cases) slack_.control("envelope", {{"raw", c.raw}});
+  // A good message after them all is the only one handed over, whatever its retry count.
+  slack_.control("envelope",
+                 {{"raw", R"({"type": "events_api", "envelope_id": "E5", )"
+                          R"("retry_attempt": "x", "payload": {"event": {"text": "fine"}}})"}});
+  ASSERT_TRUE(waitFor([&] { return l.got().size() == 1; }));
+  EXPECT_EQ(eventText(l.got()[0]), "fine");
+  EXPECT_EQ(l.got()[0].RetryAttempt, 0);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(l.got().size(), 1u);
+  auto log = logs.all();
+  for (const auto& c : cases) {
+    EXPECT_NE(log.find(c.logged), std::string::npos) << c.logged << "\n" << log;
+  }
+  EXPECT_EQ(log.find("xoxb-secret"), std::string::npos) << log;
 }
 
 TEST_F(SlackTest, SocketModeGivesUpOnARefusedAppToken) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "chat/reaper.h"
 #include "host/node.h"
@@ -163,7 +164,7 @@ TEST(Texts, StatusNeverCreated) {
       "(default)\n*Home folder:* 5 GB guaranteed, up to 10 GB\n*Nodes:*\n• " +
       lineA + "\n• c: offline\n• d: offline";
   EXPECT_EQ(m.text, want);
-  EXPECT_EQ(m.blocks, json::array({section(want)}));
+  EXPECT_EQ(json::parse(m.blocks), json::array({section(want)}));
 }
 
 TEST(Texts, StatusRunningChannel) {
@@ -189,10 +190,11 @@ TEST(Texts, StatusRunningChannel) {
   EXPECT_EQ(m.text, want);
   json stop = button("Stop container", "stop", "C9");
   stop["style"] = "danger";
-  EXPECT_EQ(m.blocks, json::array({section(want),
-                                   {{"type", "actions"},
-                                    {"block_id", "container"},
-                                    {"elements", {stop, button("Scale up", "scale", "C9")}}}}));
+  EXPECT_EQ(json::parse(m.blocks),
+            json::array({section(want),
+                         {{"type", "actions"},
+                          {"block_id", "container"},
+                          {"elements", {stop, button("Scale up", "scale", "C9")}}}}));
 }
 
 TEST(Texts, StatusStoppedButtons) {
@@ -210,17 +212,18 @@ TEST(Texts, StatusStoppedButtons) {
   ChatMessage m = statusMessage(in, cfg);
   EXPECT_EQ(m.text.find("Unused for"), std::string::npos);
   EXPECT_NE(m.text.find("*Runs on:* b\n"), std::string::npos);
-  EXPECT_EQ(m.blocks.size(), 2u);
-  EXPECT_EQ(m.blocks[1]["elements"], json::array({button("Scale up", "scale", "U1")}));
+  json blocks = json::parse(m.blocks);
+  EXPECT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[1]["elements"], json::array({button("Scale up", "scale", "U1")}));
   // At the configured maximum: no buttons at all.
   o.Size = cfg.MaxContainer;
-  EXPECT_EQ(statusMessage(in, cfg).blocks.size(), 1u);
+  EXPECT_EQ(json::parse(statusMessage(in, cfg).blocks).size(), 1u);
   // On an offline node the state says so, and nothing is offered but scaling.
   in.state = State::OnOfflineNode;
   o.Size = {2048, 1};
   m = statusMessage(in, cfg);
   EXPECT_TRUE(m.text.starts_with("*Your container:* on an offline node\n"));
-  EXPECT_EQ(m.blocks[1]["elements"], json::array({button("Scale up", "scale", "U1")}));
+  EXPECT_EQ(json::parse(m.blocks)[1]["elements"], json::array({button("Scale up", "scale", "U1")}));
 }
 
 TEST(Texts, NodesList) {

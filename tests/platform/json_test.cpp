@@ -191,6 +191,16 @@ TEST(Json, WritesADecodedValueBack) {
             "{\"id\":12345678901234567890,\"f\":-0.5e3,\"s\":\"\u00e9\\n\",\"a\":[null,true,{}]}");
 }
 
+TEST(Json, WritesReadyTextAsOneValue) {
+  std::string part;
+  JsonWriter(part).beginArray().integer(1).endArray();
+  std::string out;
+  JsonWriter w(out);
+  w.beginObject().key("a").raw(part).key("b").beginArray().raw(part).raw("{}").endArray();
+  w.endObject();
+  EXPECT_EQ(out, R"({"a":[1],"b":[[1],{}]})");
+}
+
 // nlohmann's writer (with invalid UTF-8 replaced) is the reference the files were written with.
 TEST(Json, StringsAreWrittenAsBefore) {
   std::vector<std::string> cases = {"plain",
