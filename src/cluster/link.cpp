@@ -12,22 +12,6 @@ Error streamClosed() {
   return Error("stream closed");
 }
 
-// Removes a pending call's entry on every way out.
-class PendingGuard {
- public:
-  PendingGuard(std::mutex& mu, std::map<int64_t, std::shared_ptr<Slot<frame>>>& pending, int64_t id)
-      : mu_(mu), pending_(pending), id_(id) {}
-  ~PendingGuard() {
-    std::lock_guard l(mu_);
-    pending_.erase(id_);
-  }
-
- private:
-  std::mutex& mu_;
-  std::map<int64_t, std::shared_ptr<Slot<frame>>>& pending_;
-  int64_t id_;
-};
-
 }  // namespace
 
 std::shared_ptr<link> link::newLink(std::shared_ptr<msgConn> conn, WorkerPool* calls) {
@@ -57,7 +41,13 @@ void link::dispatch(frame f) {
       onCall(f);
       return;
     }
-    calls_->post([self = shared_from_this(), f = std::move(f)] { self->onCall(f); });
+    std::string lane = laneOf ? laneOf(f) : std::string();
+    auto task = [self = shared_from_this(), f = std::move(f)] { self->onCall(f); };
+    if (lane.empty()) {
+      calls_->post(std::move(task));
+    } else {
+      calls_->post(lane, std::move(task));
+    }
   } else if (f.Type == "reply") {
     std::shared_ptr<Slot<frame>> slot;
     {
@@ -112,22 +102,45 @@ Result<std::string> link::call(const Context& ctx, const std::string& method, st
 
 Result<std::string> link::callWithID(const Context& ctx, int64_t id, const std::string& method,
                                      std::string params) {
+  auto pending = startWithID(ctx, id, method, std::move(params));
+  if (!pending) return fail(pending.error());
+  return pending->wait(ctx);
+}
+
+Result<pendingCall> link::start(const Context& ctx, const std::string& method, std::string params) {
+  return startWithID(ctx, ++nextID_, method, std::move(params));
+}
+
+Result<pendingCall> link::startWithID(const Context& ctx, int64_t id, const std::string& method,
+                                      std::string params) {
   auto slot = std::make_shared<Slot<frame>>();
   {
     std::lock_guard l(mu_);
     if (done_) return fail(wrap(*err_, "link closed"));
     pending_[id] = slot;
   }
-  PendingGuard guard(mu_, pending_, id);
+  // Registered before sending, so that no reply can come unseen; forgotten again on every way
+  // out that does not hand it on.
+  pendingCall pending(shared_from_this(), id, std::move(slot));
   frame f;
   f.Type = "call";
   f.ID = id;
   f.Method = method;
   f.Params = std::move(params);
   if (auto st = send(ctx, f); !st) return fail(st.error());
-  auto r = slot->take(ctx);
+  return pending;
+}
+
+pendingCall::~pendingCall() {
+  if (!l_) return;
+  std::lock_guard l(l_->mu_);
+  l_->pending_.erase(id_);
+}
+
+Result<std::string> pendingCall::wait(const Context& ctx) {
+  auto r = slot_->take(ctx);
   if (!r) return fail(r.error());
-  if (r->Type.empty()) return fail(wrap(err(), "link closed"));
+  if (r->Type.empty()) return fail(wrap(l_->err(), "link closed"));
   if (!r->Error.empty()) return fail(Error(r->Error));
   return std::move(r->Result);
 }

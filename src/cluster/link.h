@@ -61,6 +61,24 @@ class stream : public msgConn {
   bool closed_ = false;
 };
 
+// A call that was sent and is not yet answered. Dropping it forgets the answer.
+class pendingCall {
+ public:
+  pendingCall(std::shared_ptr<qb::link> l, int64_t id, std::shared_ptr<Slot<frame>> slot)
+      : l_(std::move(l)), id_(id), slot_(std::move(slot)) {}
+  pendingCall(pendingCall&&) noexcept = default;
+  pendingCall& operator=(pendingCall&&) = delete;
+  ~pendingCall();
+
+  // The reply's raw "r" ("" when it has none), its error, or the link's end.
+  Result<std::string> wait(const Context& ctx);
+
+ private:
+  std::shared_ptr<qb::link> l_;
+  int64_t id_ = 0;
+  std::shared_ptr<Slot<frame>> slot_;
+};
+
 class link : public std::enable_shared_from_this<link> {
  public:
   // calls runs the onCall hook for each incoming call; it must outlive the link's read loop.
@@ -69,6 +87,9 @@ class link : public std::enable_shared_from_this<link> {
   // Set before run().
   std::function<void(const frame&)> onCall;
   std::function<void(const NodeInfo&)> onReport;
+  // Calls given the same non-empty lane run one after another in their order of arrival; the
+  // others run in any order. Only with a pool.
+  std::function<std::string(const frame&)> laneOf;
 
   // The read loop; returns when reading fails, after closing every stream.
   void run();
@@ -78,6 +99,8 @@ class link : public std::enable_shared_from_this<link> {
   Result<std::string> call(const Context& ctx, const std::string& method, std::string params);
   Result<std::string> callWithID(const Context& ctx, int64_t id, const std::string& method,
                                  std::string params);
+  // Sends a call and returns without waiting for its reply, so that several can be under way.
+  Result<pendingCall> start(const Context& ctx, const std::string& method, std::string params);
   void reply(int64_t id, const std::optional<std::string>& result, const Status& err);
   Status report(const Context& ctx, const NodeInfo& info);
 
@@ -97,7 +120,10 @@ class link : public std::enable_shared_from_this<link> {
   Error err() const;
 
  private:
+  friend class pendingCall;
   link(std::shared_ptr<msgConn> conn, WorkerPool* calls) : conn_(std::move(conn)), calls_(calls) {}
+  Result<pendingCall> startWithID(const Context& ctx, int64_t id, const std::string& method,
+                                  std::string params);
   void dispatch(frame f);
   // Ends the link with the read error; every waiting call and stream learns of it.
   void finish(Error readErr);

@@ -164,16 +164,75 @@ Result<std::string> Remote::ExportHome(const Context& ctx, const std::string& dr
   return std::move(r->ID);
 }
 
+std::shared_ptr<Remote::ahead> Remote::aheadOf(std::map<std::string, std::shared_ptr<ahead>>& table,
+                                               const std::string& id) {
+  std::lock_guard l(mu_);
+  auto& a = table[id];
+  if (!a) a = std::make_shared<ahead>();
+  return a;
+}
+
+void Remote::forget(std::map<std::string, std::shared_ptr<ahead>>& table, const std::string& id) {
+  std::lock_guard l(mu_);
+  table.erase(id);
+}
+
+namespace {
+
+// The answer to the oldest call under way, within the time limit counted from its sending.
+Result<std::string> waitOldest(const Context& ctx,
+                               std::deque<std::pair<pendingCall, Clock::time_point>>& calls) {
+  auto [call, sent] = std::move(calls.front());
+  calls.pop_front();
+  return call.wait(ctx.withDeadline(sent + callTimeout));
+}
+
+}  // namespace
+
+// Calls are sent ahead with the same max, so that the slave reads the next chunk from its
+// `btrfs send` while this one crosses the link; it serves them in order.
 Result<ExportChunk> Remote::ReadExport(const Context& ctx, const std::string& id, int64_t max) {
-  callParams p;
-  p.ID = id;
-  p.Max = max;
-  auto r = callForParams(ctx, "read_export", p);
-  if (!r) return fail(r.error());
-  return ExportChunk{std::move(r->Data), r->Eof};
+  auto a = aheadOf(reading_, id);
+  std::lock_guard l(a->mu);
+  if (a->ended) return ExportChunk{"", true};
+  auto failed = [&](const Error& e) -> Result<ExportChunk> {
+    a->calls.clear();
+    forget(reading_, id);
+    return fail(e);
+  };
+  if (auto lk = currentLink(); !lk) {
+    if (a->calls.empty()) return failed(lk.error());
+  } else {
+    callParams p;
+    p.ID = id;
+    p.Max = max;
+    while (a->calls.size() < transferAhead) {
+      auto c = (*lk)->start(ctx.withTimeout(callTimeout), "read_export", encodeCallParams(p));
+      if (!c) {
+        if (a->calls.empty()) return failed(c.error());
+        break;
+      }
+      a->calls.emplace_back(std::move(*c), Clock::now());
+    }
+  }
+  auto r = waitOldest(ctx, a->calls);
+  if (!r) return failed(r.error());
+  callParams got;
+  if (!r->empty()) {
+    auto decoded = decodeCallParams(*r, "r");
+    if (!decoded) return failed(wrap(decoded.error(), "read_export from node {}", name_));
+    got = std::move(*decoded);
+  }
+  if (got.Eof) {
+    // What was sent ahead finds the stream drained; its answers are not wanted.
+    a->calls.clear();
+    a->ended = true;
+  }
+  return ExportChunk{std::move(got.Data), got.Eof};
 }
 
 Status Remote::CloseExport(const Context& ctx, const std::string& id) {
+  forget(reading_, id);
   callParams p;
   p.ID = id;
   return callParamsOnly(ctx, "close_export", p);
@@ -190,19 +249,46 @@ Result<std::string> Remote::ImportHome(const Context& ctx, const std::string& dr
 }
 
 Status Remote::WriteImport(const Context& ctx, const std::string& id, std::string_view data) {
+  auto a = aheadOf(writing_, id);
+  std::lock_guard l(a->mu);
+  auto failed = [&](const Error& e) -> Status {
+    a->calls.clear();
+    forget(writing_, id);
+    return fail(e);
+  };
+  if (a->calls.size() >= transferAhead) {
+    if (auto r = waitOldest(ctx, a->calls); !r) return failed(r.error());
+  }
+  auto lk = currentLink();
+  if (!lk) return failed(lk.error());
   callParams p;
   p.ID = id;
   p.Data = std::string(data);
-  return callParamsOnly(ctx, "write_import", p);
+  auto c = (*lk)->start(ctx.withTimeout(callTimeout), "write_import", encodeCallParams(p));
+  if (!c) return failed(c.error());
+  a->calls.emplace_back(std::move(*c), Clock::now());
+  return {};
 }
 
 Status Remote::EndReceive(const Context& ctx, const std::string& id) {
+  auto a = aheadOf(writing_, id);
+  forget(writing_, id);
+  {
+    std::lock_guard l(a->mu);
+    while (!a->calls.empty()) {
+      if (auto r = waitOldest(ctx, a->calls); !r) {
+        a->calls.clear();
+        return fail(r.error());
+      }
+    }
+  }
   callParams p;
   p.ID = id;
   return callParamsOnly(ctx, "end_receive", p);
 }
 
 Status Remote::FinishImport(const Context& ctx, const std::string& id, int64_t quotaMB) {
+  forget(writing_, id);
   callParams p;
   p.ID = id;
   p.MB = quotaMB;
@@ -210,6 +296,7 @@ Status Remote::FinishImport(const Context& ctx, const std::string& id, int64_t q
 }
 
 Status Remote::AbortImport(const Context& ctx, const std::string& id) {
+  forget(writing_, id);
   callParams p;
   p.ID = id;
   return callParamsOnly(ctx, "abort_import", p);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +22,9 @@ inline constexpr std::chrono::seconds offlineAfter{20};
 inline constexpr std::chrono::seconds pendingTimeout{30};
 // The longest any call on a slave may take.
 inline constexpr std::chrono::seconds callTimeout{180};
+// Chunk calls of one transfer under way at once: each side works on one while the link carries
+// the next.
+inline constexpr size_t transferAhead = 3;
 
 // A slave's node in the manager's table of remotes.
 class RemoteNode : public Node {
@@ -70,9 +74,21 @@ class Remote : public RemoteNode {
                   int64_t mb) override;
   Status Start(const Context& ctx, const StartSpec& spec) override;
   Status WaitStopped(const Context& ctx, const std::string& machine) override;
+  // Sends the chunk and returns before the slave has written it, with up to transferAhead
+  // chunks unanswered; a failure comes back from a later WriteImport or from EndReceive.
   Status WriteImport(const Context& ctx, const std::string& id, std::string_view data) override;
 
  private:
+  // The chunk calls under way on one transfer, oldest first.
+  struct ahead {
+    std::mutex mu;
+    std::deque<std::pair<pendingCall, Clock::time_point>> calls;
+    bool ended = false;
+  };
+  std::shared_ptr<ahead> aheadOf(std::map<std::string, std::shared_ptr<ahead>>& table,
+                                 const std::string& id);
+  void forget(std::map<std::string, std::shared_ptr<ahead>>& table, const std::string& id);
+
   // One call on the current link within callTimeout; the raw result.
   Result<std::string> callNode(const Context& ctx, const std::string& method, std::string params);
   Status callParamsOnly(const Context& ctx, const std::string& method, const callParams& p);
@@ -90,6 +106,10 @@ class Remote : public RemoteNode {
   Time infoAt_{};
   std::map<std::string, Time> starting_;
   std::map<std::string, Time> stopping_;
+  // Keyed by transfer id: "read_export" calls sent ahead of the reader, "write_import" calls not
+  // yet answered.
+  std::map<std::string, std::shared_ptr<ahead>> reading_;
+  std::map<std::string, std::shared_ptr<ahead>> writing_;
 };
 
 }  // namespace qb

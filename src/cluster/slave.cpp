@@ -189,6 +189,12 @@ Status slaveSession(const Context& ctx, const LinkConfig& cfg, Node& local, Work
   l->onCall = [ctx, weak, &local, &bridges](const frame& f) {
     if (auto self = weak.lock()) serveCall(ctx, *self, local, f, bridges);
   };
+  // The master sends a transfer's chunk calls ahead of their answers; they must reach the pipes
+  // in the order they were sent.
+  l->laneOf = [](const frame& f) {
+    if (f.Method != "write_import" && f.Method != "read_export") return std::string();
+    return callParamsID(f.Params);
+  };
   std::jthread reader([l] { l->run(); });
   // On every way out the link is closed, which ends the read loop and every bridge.
   struct Closer {

@@ -7,6 +7,10 @@
 #include <cstring>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "platform/crypto.h"
@@ -102,10 +106,22 @@ class Scanner {
  private:
   static constexpr int kMaxDepth = 256;
 
-  // Skips, eight bytes at a time, what needs no look inside a string (no quote, backslash or
-  // control character), since a transfer chunk is megabytes of it; returns where that ends or
-  // the last block shorter than eight bytes begins.
+  // Skips what needs no look inside a string (no quote, backslash or control character), since
+  // a transfer chunk is megabytes of it: sixteen bytes at a time where SSE2 is there, then eight.
+  // Returns the first byte that needs a look, or where the last short block begins.
   static const char* plainRun(const char* p, const char* end) {
+#ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                  control = _mm_set1_epi8(0x1f);
+    while (end - p >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i hit =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                       _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+      if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+      p += 16;
+    }
+#endif
     constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
     auto anyZero = [](uint64_t v) { return (v - ones) & ~v & highs; };
     while (end - p >= 8) {
@@ -667,6 +683,16 @@ qb::Result<callParams> decodeCallParams(std::string_view json, std::string_view 
     if (!st) return fail(st.error());
   }
   return p;
+}
+
+std::string callParamsID(std::string_view json) {
+  auto ms = members(json, "p");
+  if (!ms) return {};
+  std::string id;
+  for (const auto& m : *ms) {
+    if (m.key == "id" && !getString(m.raw, "p.id", id)) return {};
+  }
+  return id;
 }
 
 std::string encodeNodeInfo(const NodeInfo& n) {

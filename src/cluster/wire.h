@@ -50,6 +50,9 @@ std::string encodeCallParams(const callParams& p);
 // Missing keys stay empty; a key of the wrong type, or data that is not base64, fails with the
 // key's path below where (such as "p.mb").
 qb::Result<callParams> decodeCallParams(std::string_view json, std::string_view where);
+// Only the "id" of call parameters, without decoding their data; "" when they have no id or do
+// not decode.
+std::string callParamsID(std::string_view json);
 
 // The records in the link's key order.
 std::string encodeNodeInfo(const NodeInfo& n);

@@ -35,9 +35,14 @@ std::string freshPath(const std::string& dir, const std::string& prefix) {
   }
 }
 
+Error endedError(const std::string& id) {
+  return errorf("transfer {} was closed", id);
+}
+
 }  // namespace
 
-ImportFeed::ImportFeed(ChildProcess& cmd) : cmd_(cmd), thread_([this] { run(); }) {}
+ImportFeed::ImportFeed(ChildProcess& cmd, const Context& stop)
+    : cmd_(cmd), life_(stop.withCancel()), thread_([this] { run(); }) {}
 
 ImportFeed::~ImportFeed() {
   life_.cancel();
@@ -209,9 +214,11 @@ Result<ExportChunk> Local::ReadExport(const Context&, const std::string& id, int
   auto got = exports.get(id);
   if (!got) return fail(got.error());
   auto& t = **got;
+  std::lock_guard use(t.use);
+  if (t.ended) return fail(endedError(id));
   if (max <= 0) return ExportChunk{};
   if (t.drained) return ExportChunk{"", true};
-  auto c = t.cmd->read(Context::background(), static_cast<size_t>(max));
+  auto c = t.cmd->read(t.stop, static_cast<size_t>(max));
   if (!c.status) return fail(c.status.error());
   if (c.eof) {
     if (auto st = t.cmd->wait(Context::background()); !st) {
@@ -226,6 +233,9 @@ Status Local::CloseExport(const Context&, const std::string& id) {
   auto got = exports.get(id);
   if (!got) return {};
   auto& t = **got;
+  t.stop.cancel();
+  std::lock_guard use(t.use);
+  t.ended = true;
   t.cmd.reset();
   // Forgotten only once the snapshot is gone, so that no sweep deletes it at the same time.
   auto st = deleteSubvolume(t.snapshot);
@@ -260,12 +270,14 @@ Status Local::WriteImport(const Context&, const std::string& id, std::string_vie
   auto got = imports.get(id);
   if (!got) return fail(got.error());
   auto& t = **got;
+  std::lock_guard use(t.use);
+  if (t.ended) return fail(endedError(id));
   if (!t.cmd) {
     auto cmd = ChildProcess::start(Context::background(), {"btrfs", "receive", "-q", t.tmpDir},
                                    {.pipeInput = true});
     if (!cmd) return fail(cmd.error());
     t.cmd = std::move(*cmd);
-    t.feed = std::make_unique<ImportFeed>(*t.cmd);
+    t.feed = std::make_unique<ImportFeed>(*t.cmd, t.stop);
   }
   return t.feed->write(std::string(data));
 }
@@ -274,6 +286,8 @@ Status Local::EndReceive(const Context&, const std::string& id) {
   auto got = imports.get(id);
   if (!got) return fail(got.error());
   auto& t = **got;
+  std::lock_guard use(t.use);
+  if (t.ended) return fail(endedError(id));
   if (!t.cmd) return fail(Error("nothing was received"));
   auto cmd = std::move(t.cmd);
   Status fed = t.feed->finish();
@@ -302,6 +316,10 @@ Status Local::FinishImport(const Context&, const std::string& id, int64_t quotaM
   if (!got) return fail(got.error());
   auto& t = *got;
   // A receive that was never ended is stopped before its folder goes.
+  t->stop.cancel();
+  std::lock_guard use(t->use);
+  if (t->ended) return fail(endedError(id));
+  t->ended = true;
   t->feed.reset();
   t->cmd.reset();
   // Registered until the folder is gone, so that no sweep takes it for a leftover.
@@ -337,6 +355,9 @@ Status Local::AbortImport(const Context&, const std::string& id) {
   auto got = imports.get(id);
   if (!got) return {};
   auto& t = **got;
+  t.stop.cancel();
+  std::lock_guard use(t.use);
+  t.ended = true;
   // The feed writes into the receive: it ends first.
   t.feed.reset();
   t.cmd.reset();

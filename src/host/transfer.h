@@ -70,7 +70,8 @@ class ChunkQueue {
 // write and by finish, never dropped.
 class ImportFeed {
  public:
-  explicit ImportFeed(ChildProcess& cmd);
+  // Stops, as if failed, when stop ends.
+  ImportFeed(ChildProcess& cmd, const Context& stop);
   // Abandons what is queued and joins the thread; the process's owner then kills it.
   ~ImportFeed();
   ImportFeed(const ImportFeed&) = delete;
@@ -86,7 +87,7 @@ class ImportFeed {
   Status failure();
 
   ChildProcess& cmd_;
-  const Context life_ = Context::background().withCancel();
+  const Context life_;
   // One chunk waits while another is written.
   ChunkQueue<std::string> queue_{1};
   std::mutex mu_;
@@ -95,6 +96,14 @@ class ImportFeed {
 };
 
 struct transfer {
+  // Held by each call while it uses cmd or feed, so that no call tears them down under another
+  // (the master sends a transfer's chunk calls ahead, and may close it while they still run).
+  std::mutex use;
+  // Ended by the call that closes or aborts the transfer first, so that a read or write stuck on
+  // the pipe lets go of use at once.
+  const Context stop = Context::background().withCancel();
+  // The stream was closed or aborted: cmd and feed are gone for good.
+  bool ended = false;
   // The running `btrfs send` or `btrfs receive`; killed and waited for when dropped.
   std::unique_ptr<ChildProcess> cmd;
   // Import: writes into cmd; declared after it, so that it stops first.

@@ -33,7 +33,11 @@ class Move {
   // Undoes what the move did so far, with a context that is never cancelled; returns the cause,
   // or the cause with the failed restart.
   Error rollback(Error cause);
-  const std::vector<std::string>& exports() const { return exports_; }
+  // Newest first: a snapshot cannot be deleted while a send that uses it as its parent runs.
+  void closeExports(const Context& ctx) {
+    for (auto it = exports_.rbegin(); it != exports_.rend(); ++it)
+      (void)src_->CloseExport(ctx, *it);
+  }
 
  private:
   void progress(const MovePhase& phase) {
@@ -98,7 +102,7 @@ Error Move::rollback(Error cause) {
     // owner points to, and would refuse the next move there.
     (void)dst_->DeleteHome(bg, drive_, owner_.Machine);
   }
-  for (const auto& exp : exports_) (void)src_->CloseExport(bg, exp);
+  closeExports(bg);
   if (!stopped_) return cause;
   auto st = src_->Start(bg, m_.spec(owner_));
   if (st) return cause;
@@ -146,7 +150,7 @@ MigrateResult Manager::Migrate(const Context& ctx, const std::string& id, MoveOp
 
   // The placement is saved: from here on the move stands.
   if (opts.Progress) opts.Progress({res.To, "cleanup", res.CopiedMB, usedMB});
-  for (const auto& exp : move.exports()) (void)(*src)->CloseExport(ctx, exp);
+  move.closeExports(ctx);
   if (auto st = (*src)->DeleteHome(ctx, o.Drive, o.Machine); !st) {
     logf("move: old home of {} left on {}: {}", o.Machine, o.Node, st.error());
     res.LeftOld = st.error();

@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cluster/remote.h"
 #include "host/btrfs.h"
 #include "host/local.h"
 #include "platform/log.h"
@@ -398,7 +399,9 @@ class MoveFaults : public ::testing::Test {
   Context moveCtx = bg.withCancel();
   // Both more than one chunk, so that a fault can fall between two of them.
   const std::string data = std::string(5 << 20, 'd') + "end";
-  const std::string late = std::string(5 << 20, 'l');
+  // Set per case: a final stream that a fault falls into needs more chunks than a transfer
+  // has under way at once, or it could be across before the fault.
+  std::string late;
 };
 
 TEST_F(MoveFaults, EveryPhaseSurvivesEveryFault) {
@@ -429,6 +432,8 @@ TEST_F(MoveFaults, EveryPhaseSurvivesEveryFault) {
   for (const auto& c : cases) {
     tc = c;
     SCOPED_TRACE(tc.name);
+    late =
+        std::string(tc.phase == Phase::Final ? (transferAhead + 2) * transferChunk : 5 << 20, 'l');
     const std::string id = "UF" + std::to_string(++n);
     const std::string m = machine(id);
     const std::string from = tc.toSlave ? "test-node" : "slave1";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "host/local.h"
 #include "platform/random.h"
 #include "support/btrfs_image.h"
+#include "support/env_var.h"
 #include "support/local_host.h"
 #include "support/paths.h"
 
@@ -22,6 +24,8 @@ using test::BtrfsImage;
 using test::LocalHost;
 using test::readFile;
 using test::writeFile;
+
+using namespace std::chrono_literals;
 
 const Context bg = Context::background();
 constexpr int64_t chunk = 4 << 20;
@@ -197,6 +201,32 @@ TEST_F(TransferTest, CopyExportKeepsTheOrderOfManyChunks) {
   ASSERT_TRUE(l().FinishImport(bg, *imp, 600));
   EXPECT_TRUE(readFile(dst + "/u-a/data") == data);
   ASSERT_TRUE(l().CloseExport(bg, *exp));
+}
+
+// The master sends a transfer's writes ahead of their answers, so an abort can come while a write
+// still waits on a receive that has stopped reading.
+TEST_F(TransferTest, AnAbortEndsAWriteStillWaitingOnTheReceive) {
+  test::TempDir bin;
+  writeFile(
+      bin / "btrfs",
+      "#!/bin/sh\ncase \"$1\" in receive) exec sleep 600;; esac\nexec /usr/bin/btrfs \"$@\"\n");
+  fs::permissions(bin / "btrfs", fs::perms::owner_all);
+  test::EnvVar path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+  auto imp = l().ImportHome(bg, dst, "u-a");
+  ASSERT_TRUE(imp);
+
+  // The pipe, the chunk being written and the queued one fill up; the next write waits.
+  const std::string data(1 << 20, 'x');
+  Status last;
+  std::jthread writer([&] {
+    while ((last = l().WriteImport(bg, *imp, data))) {
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(l().AbortImport(bg, *imp));
+  writer.join();
+  EXPECT_FALSE(last);
+  EXPECT_TRUE(leftovers(dst).empty());
 }
 
 TEST_F(TransferTest, AReceiveThatFailsFailsTheCopy) {
