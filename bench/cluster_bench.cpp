@@ -93,6 +93,41 @@ long rssKiB() {
   return 0;
 }
 
+// The machine's CPU time so far, busy and in all, in clock ticks summed over its CPUs.
+struct CpuTicks {
+  long long busy = 0;
+  long long all = 0;
+};
+
+CpuTicks cpuTicks() {
+  std::ifstream f("/proc/stat");
+  std::string cpu;
+  f >> cpu;
+  CpuTicks t;
+  // user nice system idle iowait irq softirq steal
+  for (int i = 0; i < 8; ++i) {
+    long long v = 0;
+    f >> v;
+    t.all += v;
+    if (i != 3 && i != 4) t.busy += v;
+  }
+  return t;
+}
+
+// How busy the machine's CPUs were since start, as a share of all of them.
+double busySince(const CpuTicks& start) {
+  CpuTicks now = cpuTicks();
+  long long all = now.all - start.all;
+  return all > 0 ? 100.0 * static_cast<double>(now.busy - start.busy) / static_cast<double>(all)
+                 : 0;
+}
+
+// A timed run and how busy the CPUs were meanwhile.
+struct Run {
+  Seconds took;
+  double busy;
+};
+
 // A quaybox in slave mode with drive as its only drive, configured as a user would.
 std::unique_ptr<ChildProcess> startSlave(const test::TempDir& dir, const std::string& name,
                                          const std::string& drive, const std::string& master) {
@@ -116,37 +151,42 @@ std::unique_ptr<ChildProcess> startSlave(const test::TempDir& dir, const std::st
 }
 
 // Moves the home u-bench from drive src of node from to drive dst of node to with copyExport.
-Seconds move(Node& from, const std::string& src, Node& to, const std::string& dst) {
+Run move(Node& from, const std::string& src, Node& to, const std::string& dst) {
   const Context bg = Context::background();
   auto start = Clock::now();
+  auto ticks = cpuTicks();
   auto exp = must(from.ExportHome(bg, src, "u-bench", ""));
   auto imp = must(to.ImportHome(bg, dst, "u-bench"));
   auto copied = must(copyExport(bg, from, exp, to, imp, {}));
   if (copied < kHomeBytes) die("the stream was shorter than the home");
   must(to.FinishImport(bg, imp, 4096));
-  auto took = Clock::now() - start;
+  Run r{Clock::now() - start, busySince(ticks)};
   must(from.CloseExport(bg, exp));
-  return took;
+  return r;
 }
 
-Seconds rawPipe(const std::string& src, const std::string& dst) {
+Run rawPipe(const std::string& src, const std::string& dst) {
   test::mustRun({"btrfs", "subvolume", "snapshot", "-r", src + "/u-bench", src + "/.raw"});
   test::mustRun({"mkdir", dst + "/.raw-in"});
   auto start = Clock::now();
+  auto ticks = cpuTicks();
   test::mustRun(
       {"sh", "-c", "btrfs send -q '" + src + "/.raw' | btrfs receive -q '" + dst + "/.raw-in'"});
-  auto took = Clock::now() - start;
+  Run r{Clock::now() - start, busySince(ticks)};
   test::mustRun({"btrfs", "subvolume", "delete", dst + "/.raw-in/.raw"});
   test::mustRun({"rmdir", dst + "/.raw-in"});
   test::mustRun({"btrfs", "subvolume", "delete", src + "/.raw"});
-  return took;
+  return r;
 }
 
-void printMove(const char* what, Seconds raw, Seconds moved) {
+// With how busy the CPUs were: a move near 100% is bound by the machine's CPUs, not by waits.
+void printMove(const char* what, Run raw, Run moved) {
   double mib = static_cast<double>(kHomeBytes) / (1 << 20);
   std::printf(
-      "home 1 GiB %s: raw btrfs send|receive %.0f MiB/s, copyExport %.0f MiB/s, ratio %.0f%%\n",
-      what, mib / raw.count(), mib / moved.count(), 100 * raw.count() / moved.count());
+      "home 1 GiB %s: raw btrfs send|receive %.0f MiB/s (CPUs %.0f%% busy), copyExport %.0f MiB/s "
+      "(CPUs %.0f%% busy), ratio %.0f%%\n",
+      what, mib / raw.took.count(), raw.busy, mib / moved.took.count(), moved.busy,
+      100 * raw.took.count() / moved.took.count());
 }
 
 double percentile(std::vector<double> v, double p) {
