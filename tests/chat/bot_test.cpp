@@ -13,6 +13,7 @@
 #include "chat/bot.h"
 #include "chat/master_fixture.h"
 #include "platform/process.h"
+#include "platform/random.h"
 #include "support/btrfs_image.h"
 #include "support/fake_systemd.h"
 #include "support/paths.h"
@@ -356,6 +357,48 @@ TEST_F(BotTest, MovesFromChatToASlaveAndRefusals) {
             ":truck: Container move started by auto process (slave1 was full), for <@U1>'s "
             "message: slave1 → best node · :white_check_mark: done, now on master");
   EXPECT_EQ(test::readFile(img_ / "homes/u-u1/notes.txt"), "kept");
+
+  // A slave killed while the home is being copied to it: the move rolls back, and the container
+  // goes on where it was, with its files. The home is big enough for the copy to take a while.
+  test::writeFile(img_ / "homes/u-u1/big", randomBytes(256 << 20));
+  // Small enough again for the slave's room.
+  std::string shrunk = command("scale 256M");
+  EXPECT_TRUE(shrunk.starts_with("Done!")) << shrunk;
+  size_t movesBefore = topLevel(slack_, "D1").size();
+  slack_.message({{"channel", "D1"}, {"user", "U1"}, {"text", "move slave1"}});
+  ASSERT_TRUE(waitFor([&] {
+    auto messages = slack_.replies("D1", "");
+    if (messages.size() <= movesBefore) return false;
+    for (auto& v : thread("D1", messages[movesBefore]["ts"])) {
+      if (v.back().find("copying the home folder") != std::string::npos) return true;
+    }
+    return false;
+  })) << testing::PrintToString(topLevel(slack_, "D1").back())
+      << log();
+  (*slave)->kill();
+  std::vector<std::string> progress;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto posts = topLevel(slack_, "D1");
+        return posts.size() > movesBefore &&
+               posts[movesBefore].back().ends_with(" · :x: didn't move");
+      },
+      120s))
+      << log();
+  EXPECT_EQ(topLevel(slack_, "D1")[movesBefore].back(),
+            ":truck: Container move started by <@U1>: master → slave1 · :x: didn't move");
+  auto messages = slack_.replies("D1", "");
+  for (auto& v : thread("D1", messages[movesBefore]["ts"])) progress = v;
+  ASSERT_FALSE(progress.empty());
+  EXPECT_TRUE(progress.back().starts_with(
+      ":warning: The move didn't work, so the container stays on its old node: "))
+      << progress.back();
+  EXPECT_EQ(test::readFile(img_ / "homes/u-u1/notes.txt"), "kept");
+  for (const auto& e : std::filesystem::directory_iterator(img_ / "homes")) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".move-")) << e.path();
+  }
+  auto stayed = slack_.message({{"channel", "D1"}, {"user", "U1"}, {"text", "still here"}});
+  ASSERT_TRUE(replyReads("D1", stayed["ts"], "You said: still here")) << log();
 
   master->stop();
   (*slave)->kill();
