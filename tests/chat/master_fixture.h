@@ -3,11 +3,7 @@
 // binary.
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -20,6 +16,7 @@
 #include "support/btrfs_image.h"
 #include "support/fake_systemd.h"
 #include "support/paths.h"
+#include "support/quaybox_process.h"
 #include "support/slack_server.h"
 
 extern char** environ;
@@ -43,50 +40,30 @@ inline bool waitFor(const std::function<bool()>& pred, Duration limit = 30s) {
 // SIGTERM and waited for.
 class Master {
  public:
-  Master(const std::string& config, const std::string& apiURL, const fs::path& output) {
-    std::string binary = (binaryDir() / "quaybox").string();
-    std::vector<std::string> args = {binary, "-config", config, "-mode", "master"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envText = {"SLACK_API_URL=" + apiURL};
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view v = *e;
-      if (v.starts_with("SLACK_")) continue;
-      envText.emplace_back(v);
-    }
-    std::vector<char*> env;
-    for (auto& e : envText) env.push_back(e.data());
-    env.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), env.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
+  Master(const std::string& config, const std::string& apiURL, const fs::path& output)
+      : process_({"-config", config, "-mode", "master"}, output, environment(apiURL), true) {}
   ~Master() { stop(); }
-  bool started() const { return pid_ > 0; }
+  bool started() const { return process_.started(); }
   // Waits for it to end by itself; the wait status.
-  int wait() {
-    while (pid_ > 0 && waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return status_;
-  }
+  int wait() { return process_.wait(); }
   // The wait status.
   int stop() {
-    if (pid_ <= 0) return status_;
-    kill(pid_, SIGTERM);
-    while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return status_;
+    process_.signal(SIGTERM);
+    return process_.wait();
   }
 
  private:
-  pid_t pid_ = -1;
-  int status_ = -1;
+  // The test's environment with the Slack settings replaced by the test server's URL.
+  static std::vector<std::string> environment(const std::string& apiURL) {
+    std::vector<std::string> env = {"SLACK_API_URL=" + apiURL};
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view v = *e;
+      if (!v.starts_with("SLACK_")) env.emplace_back(v);
+    }
+    return env;
+  }
+
+  QuayboxProcess process_;
 };
 
 class MasterTest : public testing::Test {

@@ -2,13 +2,9 @@
 // the test's own (a btrfs image for the drive, a scratch state folder, a stand-in system build).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,9 +18,8 @@
 #include "support/env_var.h"
 #include "support/fake_systemd.h"
 #include "support/paths.h"
+#include "support/quaybox_process.h"
 #include "support/slack_server.h"
-
-extern char** environ;
 
 namespace qb {
 namespace {
@@ -42,57 +37,6 @@ void setValue(std::string& toml, const std::string& key, const std::string& valu
 }
 
 using test::EnvVar;
-
-// The program in master mode, its output in a file; killed and waited for if the test did not.
-class Quaybox {
- public:
-  Quaybox(const std::string& config, const fs::path& output) {
-    std::string binary = (test::binaryDir() / "quaybox").string();
-    std::vector<std::string> args{binary, "-config", config, "-mode", "master"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Quaybox() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      wait();
-    }
-  }
-  Quaybox(const Quaybox&) = delete;
-  Quaybox& operator=(const Quaybox&) = delete;
-
-  bool running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
-    status_ = status;
-    pid_ = -1;
-    return false;
-  }
-  void terminate() {
-    if (pid_ > 0) kill(pid_, SIGTERM);
-  }
-  // The wait status; kept once reaped.
-  int wait() {
-    int status = 0;
-    while (pid_ > 0 && waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (pid_ > 0) status_ = status;
-    pid_ = -1;
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = -1;
-};
 
 TEST(ExampleStart, TheMasterExampleStartsAndStopsCleanly) {
   test::BtrfsImage img;
@@ -112,13 +56,14 @@ TEST(ExampleStart, TheMasterExampleStartsAndStopsCleanly) {
   ASSERT_EQ(slack.error(), "");
   EnvVar api("SLACK_API_URL", slack.apiURL());
 
-  Quaybox q((dir / "config.toml").string(), dir / "output.txt");
+  test::QuayboxProcess q({"-config", (dir / "config.toml").string(), "-mode", "master"},
+                         dir / "output.txt");
   // The master has started once it has made its state file.
   for (int i = 0; i < 1000 && q.running() && !fs::exists(dir / "state/state.json"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(fs::exists(dir / "state/state.json")) << test::readFile(dir / "output.txt");
-  q.terminate();
+  q.signal(SIGTERM);
   int status = q.wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n"
                                                              << test::readFile(dir / "output.txt");

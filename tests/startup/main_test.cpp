@@ -1,14 +1,10 @@
 // Runs the built program as a child process, as a user would.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -18,6 +14,7 @@
 #include "support/btrfs_image.h"
 #include "support/fake_systemd.h"
 #include "support/paths.h"
+#include "support/quaybox_process.h"
 #include "support/slack_server.h"
 
 extern char** environ;
@@ -27,92 +24,38 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The program with its output (standard output and error together) in a file; always waited
-// for, killed first if the test did not wait.
-class Program {
- public:
-  Program(std::vector<std::string> args, const fs::path& output) {
-    std::string binary = (test::binaryDir() / "quaybox").string();
-    args.insert(args.begin(), binary);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    int rc = posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), environment().data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-      pid_ = -1;
-      error_ = std::string(std::strerror(rc)) + ": " + binary;
+// The test's environment without the variables that override the configuration.
+std::vector<std::string> environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view v = *e;
+    if (v.starts_with("SLACK_APP_TOKEN=") || v.starts_with("SLACK_BOT_TOKEN=") ||
+        v.starts_with("CLUSTER_SECRET=")) {
+      continue;
     }
+    env.emplace_back(v);
   }
-  ~Program() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      wait();
+  return env;
+}
+
+// True once the program catches SIGINT and SIGTERM (its handler is in place), false if it ended
+// or never got there.
+bool catchesSignals(const test::QuayboxProcess& p) {
+  if (p.pid() <= 0) return false;
+  for (int i = 0; i < 3000; ++i) {
+    std::ifstream status("/proc/" + std::to_string(p.pid()) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("State:") && line.find('Z') != std::string::npos) return false;
+      if (!line.starts_with("SigCgt:")) continue;
+      unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      unsigned long long want = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+      if ((mask & want) == want) return true;
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  // Why it did not start.
-  const std::string& error() const { return error_; }
-
-  // The raw wait status; -1 if it never started.
-  int wait() {
-    if (pid_ <= 0) return -1;
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return status;
-  }
-
-  // True once the program catches SIGINT and SIGTERM (its handler is in place), false if it
-  // ended or never got there.
-  bool catchesSignals() {
-    if (pid_ <= 0) return false;
-    for (int i = 0; i < 3000; ++i) {
-      std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-      std::string line;
-      while (std::getline(status, line)) {
-        if (line.starts_with("State:") && line.find('Z') != std::string::npos) return false;
-        if (!line.starts_with("SigCgt:")) continue;
-        unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-        unsigned long long want = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
-        if ((mask & want) == want) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
-  void signal(int sig) {
-    if (pid_ > 0) kill(pid_, sig);
-  }
-
- private:
-  // The test's environment without the variables that override the configuration.
-  static std::vector<char*> environment() {
-    std::vector<char*> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view v = *e;
-      if (v.starts_with("SLACK_APP_TOKEN=") || v.starts_with("SLACK_BOT_TOKEN=") ||
-          v.starts_with("CLUSTER_SECRET=")) {
-        continue;
-      }
-      env.push_back(*e);
-    }
-    env.push_back(nullptr);
-    return env;
-  }
-
-  pid_t pid_ = -1;
-  std::string error_;
-};
+  return false;
+}
 
 struct Finished {
   int status;
@@ -122,7 +65,7 @@ struct Finished {
 class MainTest : public ::testing::Test {
  protected:
   Finished run(std::vector<std::string> args) {
-    Program p(std::move(args), output());
+    test::QuayboxProcess p(std::move(args), output(), environment());
     EXPECT_TRUE(p.started()) << p.error();
     int status = p.wait();
     return {status, test::readFile(output())};
@@ -148,9 +91,9 @@ class MainTest : public ::testing::Test {
   // Starts the program, ends it with SIGTERM once its handler is in place, and returns the
   // status and output.
   Finished runUntilTerminated(std::vector<std::string> args) {
-    Program p(std::move(args), output());
+    test::QuayboxProcess p(std::move(args), output(), environment());
     EXPECT_TRUE(p.started()) << p.error();
-    EXPECT_TRUE(p.catchesSignals()) << test::readFile(output());
+    EXPECT_TRUE(catchesSignals(p)) << test::readFile(output());
     p.signal(SIGTERM);
     int status = p.wait();
     return {status, test::readFile(output())};
