@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -215,7 +216,9 @@ std::pair<double, double> echoes(msgConn& conn, int count) {
   return {rate, percentile(rtts, 0.5)};
 }
 
-int run() {
+// only: "moves" runs the home moves alone, "" everything.
+int run(std::string_view only) {
+  const bool all = only.empty();
   test::BtrfsImage a(3072), b(3072), c(3072);
   const std::string driveA = a.path().string(), driveB = b.path().string(),
                     driveC = c.path().string();
@@ -250,12 +253,14 @@ int run() {
   auto slave1 = startSlave(dir, "slave1", driveB, mc.Cluster.Listen);
   auto remote1 = master.waitOnline("slave1");
   long rssJoined = rssKiB();
-  std::this_thread::sleep_for(12s);
-  long rssIdle = rssKiB();
-  std::printf(
-      "master memory: %ld KiB listening, %ld KiB with one slave joined, %ld KiB after 12 s idle "
-      "(+%ld KiB for the link)\n",
-      rssListening, rssJoined, rssIdle, rssIdle - rssListening);
+  if (all) {
+    std::this_thread::sleep_for(12s);
+    long rssIdle = rssKiB();
+    std::printf(
+        "master memory: %ld KiB listening, %ld KiB with one slave joined, %ld KiB after 12 s "
+        "idle (+%ld KiB for the link)\n",
+        rssListening, rssJoined, rssIdle, rssIdle - rssListening);
+  }
   auto slave2 = startSlave(dir, "slave2", driveC, mc.Cluster.Listen);
   auto remote2 = master.waitOnline("slave2");
 
@@ -266,6 +271,7 @@ int run() {
     auto rawBC = rawPipe(driveB, driveC);
     auto between = move(*remote1, driveB, *remote2, driveC);
     printMove("slave to slave through the master", rawBC, between);
+    if (!all) return 0;
 
     // Agent messages: a container on slave1 whose test agent echoes, dialled directly and through
     // the link.
@@ -292,9 +298,15 @@ int run() {
 }  // namespace
 }  // namespace qb
 
-int main() {
+// With "moves", only the home moves run.
+int main(int argc, char** argv) {
+  std::string_view only = argc > 1 ? argv[1] : "";
+  if (!only.empty() && only != "moves") {
+    std::fprintf(stderr, "usage: cluster_bench [moves]\n");
+    return 2;
+  }
   try {
-    return qb::run();
+    return qb::run(only);
   } catch (const qb::Failure& f) {
     std::fprintf(stderr, "%s\n", f.what.c_str());
     return 1;

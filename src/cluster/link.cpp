@@ -25,7 +25,7 @@ void link::run() {
       finish(msg.error());
       return;
     }
-    auto f = decodeFrame(*msg);
+    auto f = takeFrame(std::move(*msg));
     if (!f) {
       logf("cluster: skipping a message that is not a frame: {}", f.error());
       continue;
@@ -90,8 +90,8 @@ void link::finish(Error readErr) {
   for (auto& slot : waiting) slot->put(frame{});
 }
 
-Status link::send(const Context& ctx, const frame& f) {
-  std::string text = encodeFrame(f);
+Status link::send(const Context& ctx, frame f) {
+  std::string text = encodeFrame(std::move(f));
   std::lock_guard l(writeMu_);
   return conn_->Write(ctx, text);
 }
@@ -127,7 +127,7 @@ Result<pendingCall> link::startWithID(const Context& ctx, int64_t id, const std:
   f.ID = id;
   f.Method = method;
   f.Params = std::move(params);
-  if (auto st = send(ctx, f); !st) return fail(st.error());
+  if (auto st = send(ctx, std::move(f)); !st) return fail(st.error());
   return pending;
 }
 
@@ -145,23 +145,23 @@ Result<std::string> pendingCall::wait(const Context& ctx) {
   return std::move(r->Result);
 }
 
-void link::reply(int64_t id, const std::optional<std::string>& result, const Status& err) {
+void link::reply(int64_t id, std::optional<std::string> result, const Status& err) {
   frame f;
   f.Type = "reply";
   f.ID = id;
   if (!err) {
     f.Error = err.error().message();
   } else if (result) {
-    f.Result = *result;
+    f.Result = std::move(*result);
   }
-  (void)send(Context::background(), f);
+  (void)send(Context::background(), std::move(f));
 }
 
 Status link::report(const Context& ctx, const NodeInfo& info) {
   frame f;
   f.Type = "report";
   f.Params = encodeNodeInfo(info);
-  return send(ctx, f);
+  return send(ctx, std::move(f));
 }
 
 std::shared_ptr<stream> link::findStream(int64_t id) {
@@ -244,7 +244,7 @@ Status stream::Write(const Context& ctx, std::string_view data) {
   f.Type = "data";
   f.ID = id_;
   f.Data = std::string(data);
-  return l_->send(ctx, f);
+  return l_->send(ctx, std::move(f));
 }
 
 Status stream::Close() {

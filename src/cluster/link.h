@@ -94,14 +94,14 @@ class link : public std::enable_shared_from_this<link> {
   // The read loop; returns when reading fails, after closing every stream.
   void run();
 
-  Status send(const Context& ctx, const frame& f);
+  Status send(const Context& ctx, frame f);
   // params is raw JSON; the result is the reply's raw "r" ("" when it has none).
   Result<std::string> call(const Context& ctx, const std::string& method, std::string params);
   Result<std::string> callWithID(const Context& ctx, int64_t id, const std::string& method,
                                  std::string params);
   // Sends a call and returns without waiting for its reply, so that several can be under way.
   Result<pendingCall> start(const Context& ctx, const std::string& method, std::string params);
-  void reply(int64_t id, const std::optional<std::string>& result, const Status& err);
+  void reply(int64_t id, std::optional<std::string> result, const Status& err);
   Status report(const Context& ctx, const NodeInfo& info);
 
   std::shared_ptr<stream> findStream(int64_t id);

@@ -248,7 +248,7 @@ Result<std::string> Remote::ImportHome(const Context& ctx, const std::string& dr
   return std::move(r->ID);
 }
 
-Status Remote::WriteImport(const Context& ctx, const std::string& id, std::string_view data) {
+Status Remote::WriteImport(const Context& ctx, const std::string& id, std::string data) {
   auto a = aheadOf(writing_, id);
   std::lock_guard l(a->mu);
   auto failed = [&](const Error& e) -> Status {
@@ -263,7 +263,7 @@ Status Remote::WriteImport(const Context& ctx, const std::string& id, std::strin
   if (!lk) return failed(lk.error());
   callParams p;
   p.ID = id;
-  p.Data = std::string(data);
+  p.Data = std::move(data);
   auto c = (*lk)->start(ctx.withTimeout(callTimeout), "write_import", encodeCallParams(p));
   if (!c) return failed(c.error());
   a->calls.emplace_back(std::move(*c), Clock::now());

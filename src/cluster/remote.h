@@ -76,7 +76,7 @@ class Remote : public RemoteNode {
   Status WaitStopped(const Context& ctx, const std::string& machine) override;
   // Sends the chunk and returns before the slave has written it, with up to transferAhead
   // chunks unanswered; a failure comes back from a later WriteImport or from EndReceive.
-  Status WriteImport(const Context& ctx, const std::string& id, std::string_view data) override;
+  Status WriteImport(const Context& ctx, const std::string& id, std::string data) override;
 
  private:
   // The chunk calls under way on one transfer, oldest first.

@@ -53,8 +53,9 @@ Answer start(const Context& ctx, Node& local, const frame& f) {
   return done(local.Start(ctx, *spec));
 }
 
-// Every call but "start" and "open_agent", its parameters checked before use.
-Answer perform(const Context& ctx, Node& local, const std::string& method, const callParams& p) {
+// Every call but "start" and "open_agent", its parameters checked before use. A chunk's data is
+// taken from p.
+Answer perform(const Context& ctx, Node& local, const std::string& method, callParams& p) {
   // Only the calls that name a container check its name here; the local node checks it again
   // wherever a name becomes a path or a unit.
   static const char* const named[] = {"poweroff",    "set_limits",  "set_quota",  "wait_stopped",
@@ -83,7 +84,7 @@ Answer perform(const Context& ctx, Node& local, const std::string& method, const
   }
   if (method == "close_export") return done(local.CloseExport(ctx, p.ID));
   if (method == "import_home") return withID(local.ImportHome(ctx, p.Drive, p.Machine));
-  if (method == "write_import") return done(local.WriteImport(ctx, p.ID, p.Data));
+  if (method == "write_import") return done(local.WriteImport(ctx, p.ID, std::move(p.Data)));
   if (method == "end_receive") return done(local.EndReceive(ctx, p.ID));
   if (method == "finish_import") {
     if (auto st = positive(p.MB, "p.mb"); !st) return fail(st.error());
@@ -120,11 +121,11 @@ void pipe(const Context& ctx, msgConn& a, msgConn& b) {
 }
 
 void serveCall(const Context& ctx, link& l, Node& local, const frame& f, TaskGroup& bridges) {
-  auto answer = [&](const Answer& a) {
+  auto answer = [&](Answer a) {
     if (!a) {
       l.reply(f.ID, std::nullopt, fail(a.error()));
     } else {
-      l.reply(f.ID, *a, {});
+      l.reply(f.ID, std::move(*a), {});
     }
   };
   if (f.Method == "start") return answer(start(ctx, local, f));

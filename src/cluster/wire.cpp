@@ -1,10 +1,13 @@
 #include "cluster/wire.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #ifdef __SSE2__
@@ -42,6 +45,8 @@ class Scanner {
     ++pos_;
     return true;
   }
+
+  void skip(size_t n) { pos_ = std::min(pos_ + n, s_.size()); }
 
   // Skips one value; false when it is not valid JSON.
   bool value(int depth = 0) {
@@ -254,10 +259,29 @@ std::string unescape(std::string_view lit) {
 struct Member {
   std::string key;
   std::string_view raw;
+  // A base64 value read on the way (see plainBytes): its bytes.
+  std::optional<std::string> bytes;
 };
 
-// The members of one JSON object (the whole text), in order, their values as raw text.
-Result<std::vector<Member>> members(std::string_view text, std::string_view where) {
+// A base64 string read without a scan of its own: the standard alphabet needs no escapes, so a
+// plain one ends at the first quote, and decoding it checks every character on the way. Returns
+// the length of the literal at text[at], or 0 when it needs the general way (not a string,
+// escapes, or not base64).
+size_t plainBytes(std::string_view text, size_t at, std::optional<std::string>& out) {
+  if (at >= text.size() || text[at] != '"') return 0;
+  const char* body = text.data() + at + 1;
+  const void* quote = std::memchr(body, '"', text.size() - at - 1);
+  if (quote == nullptr) return 0;
+  auto bytes = base64Decode({body, static_cast<size_t>(static_cast<const char*>(quote) - body)});
+  if (!bytes) return 0;
+  out = std::move(*bytes);
+  return static_cast<size_t>(static_cast<const char*>(quote) + 1 - (text.data() + at));
+}
+
+// The members of one JSON object (the whole text), in order, their values as raw text. The
+// values of bytesKey that are plain base64 come decoded as well.
+Result<std::vector<Member>> members(std::string_view text, std::string_view where,
+                                    std::string_view bytesKey = {}) {
   Scanner sc(text);
   std::vector<Member> out;
   auto notObject = [&] { return fail(badAt(where, "not a JSON object")); };
@@ -273,8 +297,13 @@ Result<std::vector<Member>> members(std::string_view text, std::string_view wher
       if (!sc.eat(':')) return notObject();
       sc.ws();
       size_t v = sc.pos();
-      if (!sc.value()) return notObject();
-      out.push_back({std::move(key), text.substr(v, sc.pos() - v)});
+      std::optional<std::string> bytes;
+      if (size_t n = key == bytesKey ? plainBytes(text, v, bytes) : 0) {
+        sc.skip(n);
+      } else if (!sc.value()) {
+        return notObject();
+      }
+      out.push_back({std::move(key), text.substr(v, sc.pos() - v), std::move(bytes)});
       sc.ws();
       if (sc.eat('}')) break;
       if (!sc.eat(',')) return notObject();
@@ -610,27 +639,75 @@ std::string encodeFrame(const frame& f) {
   return out;
 }
 
-qb::Result<frame> decodeFrame(std::string_view text) {
+std::string encodeFrame(frame&& f) {
+  const bool tailed = f.Error.empty() && f.Data.empty();
+  std::string* last = !tailed             ? nullptr
+                      : !f.Result.empty() ? &f.Result
+                      : !f.Params.empty() ? &f.Params
+                                          : nullptr;
+  if (last == nullptr) return encodeFrame(std::as_const(f));
+  const char* key = last == &f.Result ? "r" : "p";
+  std::string text = std::move(*last);
+  last->clear();
+  std::string head = encodeFrame(std::as_const(f));
+  head.pop_back();  // its closing brace
+  appendKey(head, key);
+  text.insert(0, head);
+  text += '}';
+  return text;
+}
+
+namespace {
+
+// Copies the raw values of "p" and "r" out of text, unless owner holds text: then the larger of
+// them, when it is large, takes owner's buffer.
+qb::Result<frame> decodeFrameIn(std::string_view text, std::string* owner) {
   auto ms = members(text, "frame");
   if (!ms) return fail(ms.error());
   frame f;
+  std::string_view params, result;
   for (const auto& m : *ms) {
     Status st;
     if (m.key == "t") st = getString(m.raw, "frame.t", f.Type);
     if (m.key == "id") st = getInt(m.raw, "frame.id", f.ID);
     if (m.key == "m") st = getString(m.raw, "frame.m", f.Method);
-    if (m.key == "p") f.Params = m.raw;
-    if (m.key == "r") f.Result = m.raw;
+    if (m.key == "p") params = m.raw;
+    if (m.key == "r") result = m.raw;
     if (m.key == "e") st = getString(m.raw, "frame.e", f.Error);
     if (m.key == "d") st = getString(m.raw, "frame.d", f.Data);
     if (!st) return fail(st.error());
   }
+  constexpr size_t kLarge = 64 * 1024;
+  const bool paramsBig = params.size() >= result.size();
+  const std::string_view big = paramsBig ? params : result;
+  if (owner == nullptr || big.size() < kLarge) {
+    f.Params = params;
+    f.Result = result;
+    return f;
+  }
+  (paramsBig ? f.Result : f.Params) = paramsBig ? result : params;
+  const size_t at = static_cast<size_t>(big.data() - text.data()), size = big.size();
+  std::string& into = paramsBig ? f.Params : f.Result;
+  into = std::move(*owner);
+  into.resize(at + size);
+  into.erase(0, at);
   return f;
+}
+
+}  // namespace
+
+qb::Result<frame> decodeFrame(std::string_view text) {
+  return decodeFrameIn(text, nullptr);
+}
+
+qb::Result<frame> takeFrame(std::string&& text) {
+  return decodeFrameIn(text, &text);
 }
 
 std::string encodeCallParams(const callParams& p) {
   std::string out;
-  out.reserve(128 + p.Data.size() / 3 * 4 + 4);
+  // With room for the frame's head (see encodeFrame), which goes in front of a chunk in place.
+  out.reserve(256 + p.Data.size() / 3 * 4 + 4);
   out += '{';
   auto text = [&](std::string_view key, const std::string& v) {
     if (v.empty()) return;
@@ -664,10 +741,10 @@ std::string encodeCallParams(const callParams& p) {
 }
 
 qb::Result<callParams> decodeCallParams(std::string_view json, std::string_view where) {
-  auto ms = members(json, where);
+  auto ms = members(json, where, "data");
   if (!ms) return fail(ms.error());
   callParams p;
-  for (const auto& m : *ms) {
+  for (auto& m : *ms) {
     std::string at = path(where, m.key);
     Status st;
     if (m.key == "machine") st = getString(m.raw, at, p.Machine);
@@ -678,7 +755,13 @@ qb::Result<callParams> decodeCallParams(std::string_view json, std::string_view 
     if (m.key == "id") st = getString(m.raw, at, p.ID);
     if (m.key == "parent") st = getString(m.raw, at, p.Parent);
     if (m.key == "max") st = getInt(m.raw, at, p.Max);
-    if (m.key == "data") st = getBytes(m.raw, at, p.Data);
+    if (m.key == "data") {
+      if (m.bytes) {
+        p.Data = std::move(*m.bytes);
+      } else {
+        st = getBytes(m.raw, at, p.Data);
+      }
+    }
     if (m.key == "eof") st = getBool(m.raw, at, p.Eof);
     if (!st) return fail(st.error());
   }
@@ -686,13 +769,28 @@ qb::Result<callParams> decodeCallParams(std::string_view json, std::string_view 
 }
 
 std::string callParamsID(std::string_view json) {
-  auto ms = members(json, "p");
-  if (!ms) return {};
-  std::string id;
-  for (const auto& m : *ms) {
-    if (m.key == "id" && !getString(m.raw, "p.id", id)) return {};
+  // Stops at the id, which comes before a chunk's data; decodeCallParams checks the rest.
+  Scanner sc(json);
+  sc.ws();
+  if (!sc.eat('{')) return {};
+  for (;;) {
+    sc.ws();
+    size_t k = sc.pos();
+    if (!sc.string()) return {};
+    std::string_view key = json.substr(k, sc.pos() - k);
+    sc.ws();
+    if (!sc.eat(':')) return {};
+    sc.ws();
+    size_t v = sc.pos();
+    if (!sc.value()) return {};
+    if (unescape(key) == "id") {
+      std::string id;
+      if (!getString(json.substr(v, sc.pos() - v), "p.id", id)) return {};
+      return id;
+    }
+    sc.ws();
+    if (!sc.eat(',')) return {};
   }
-  return id;
 }
 
 std::string encodeNodeInfo(const NodeInfo& n) {

@@ -25,9 +25,14 @@ struct frame {
 };
 
 std::string encodeFrame(const frame& f);
+// The same text; a "p" or "r" that comes last becomes the text in place, so that a chunk of
+// megabytes is not copied once more.
+std::string encodeFrame(frame&& f);
 // Fails when the message is not a JSON object or a known key has the wrong type; the error
 // names the key, never the content.
 qb::Result<frame> decodeFrame(std::string_view text);
+// decodeFrame that takes the text: a large "p" or "r" is cut out of it in place, not copied.
+qb::Result<frame> takeFrame(std::string&& text);
 
 // Parameters and results of most calls. Keys in this order, empty fields left out except
 // "size", which is always written.

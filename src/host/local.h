@@ -43,7 +43,7 @@ class Local : public Node {
                   int64_t mb) override;
   Status Start(const Context& ctx, const StartSpec& spec) override;
   Status WaitStopped(const Context& ctx, const std::string& machine) override;
-  Status WriteImport(const Context& ctx, const std::string& id, std::string_view data) override;
+  Status WriteImport(const Context& ctx, const std::string& id, std::string data) override;
 
   // The configured drive whose path equals path byte for byte; otherwise
   // "drive %s isn't configured on node %s".

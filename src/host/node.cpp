@@ -98,10 +98,10 @@ Result<int64_t> copyExport(const Context& ctx, Node& src, const std::string& exp
     auto chunk = ahead.take(ctx);
     if (!chunk) return fail(ctx.err());
     if (!*chunk) return fail(chunk->error());
-    const ExportChunk& c = **chunk;
+    ExportChunk& c = **chunk;
     if (!c.Data.empty()) {
-      if (auto st = dst.WriteImport(ctx, imp, c.Data); !st) return fail(st.error());
       total += static_cast<int64_t>(c.Data.size());
+      if (auto st = dst.WriteImport(ctx, imp, std::move(c.Data)); !st) return fail(st.error());
       if (onChunk) onChunk(total);
     }
     if (c.End) break;

@@ -168,8 +168,8 @@ class Node {
   virtual Status Start(const Context& ctx, const StartSpec& spec) = 0;
   // Returns when the container no longer runs; fails after at most 120 seconds.
   virtual Status WaitStopped(const Context& ctx, const std::string& machine) = 0;
-  // Appends received bytes to the import.
-  virtual Status WriteImport(const Context& ctx, const std::string& id, std::string_view data) = 0;
+  // Appends received bytes to the import. Takes the chunk, which is megabytes on a move.
+  virtual Status WriteImport(const Context& ctx, const std::string& id, std::string data) = 0;
 };
 
 // Streams the export exp of src into the import imp of dst in chunks of transferChunk, then ends

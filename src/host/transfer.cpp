@@ -266,7 +266,7 @@ Result<std::string> Local::ImportHome(const Context&, const std::string& drivePa
   return id;
 }
 
-Status Local::WriteImport(const Context&, const std::string& id, std::string_view data) {
+Status Local::WriteImport(const Context&, const std::string& id, std::string data) {
   auto got = imports.get(id);
   if (!got) return fail(got.error());
   auto& t = **got;
@@ -279,7 +279,7 @@ Status Local::WriteImport(const Context&, const std::string& id, std::string_vie
     t.cmd = std::move(*cmd);
     t.feed = std::make_unique<ImportFeed>(*t.cmd, t.stop);
   }
-  return t.feed->write(std::string(data));
+  return t.feed->write(std::move(data));
 }
 
 Status Local::EndReceive(const Context&, const std::string& id) {

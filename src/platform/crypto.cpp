@@ -13,12 +13,18 @@ namespace {
 // (decoding) bytes.
 constexpr size_t kPiece = size_t{3} << 28;
 
+// Sets s's size to n without zeroing what is new: the caller overwrites it, and a chunk of
+// megabytes would be written twice.
+void resizeForOverwrite(std::string& s, size_t n) {
+  s.resize_and_overwrite(n, [](char*, size_t len) { return len; });
+}
+
 }  // namespace
 
 void base64Append(std::string& out, std::string_view bytes) {
   size_t start = out.size();
   // One more byte for the terminating NUL that EVP_EncodeBlock writes.
-  out.resize(start + (bytes.size() + 2) / 3 * 4 + 1);
+  resizeForOverwrite(out, start + (bytes.size() + 2) / 3 * 4 + 1);
   auto* dst = reinterpret_cast<unsigned char*>(out.data() + start);
   while (!bytes.empty()) {
     size_t n = std::min(bytes.size(), kPiece);
@@ -45,7 +51,8 @@ Result<std::string> base64Decode(std::string_view text) {
       return bad();
     }
   }
-  std::string out(text.size() / 4 * 3 + 1, '\0');
+  std::string out;
+  resizeForOverwrite(out, text.size() / 4 * 3 + 1);
   auto* dst = reinterpret_cast<unsigned char*>(out.data());
   size_t total = 0;
   while (!text.empty()) {

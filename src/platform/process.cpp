@@ -419,11 +419,15 @@ ChildProcess::Chunk ChildProcess::read(const Context& ctx, size_t max) {
     c.status = fail(st.error());
     return c;
   }
-  // The buffer grows with what comes, so a large max costs nothing until the bytes are there.
-  c.data.resize(std::min(max, size_t{1} << 20));
+  // The buffer grows with what comes, so a large max costs nothing until the bytes are there;
+  // room is not zeroed, as the reads fill it.
+  auto grow = [&c](size_t n) {
+    c.data.resize_and_overwrite(n, [](char*, size_t len) { return len; });
+  };
+  grow(std::min(max, size_t{1} << 20));
   size_t got = 0;
   while (got < max) {
-    if (got == c.data.size()) c.data.resize(std::min(max, got * 2));
+    if (got == c.data.size()) grow(std::min(max, got * 2));
     bool exitedBefore = exited_;
     ssize_t n = ::read(out_.get(), c.data.data() + got, c.data.size() - got);
     if (n > 0) {

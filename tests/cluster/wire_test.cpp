@@ -31,6 +31,7 @@ TEST(FrameTest, EncodesKeysInOrderLeavingEmptyOnesOut) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(encodeFrame(c.f), c.want);
+    EXPECT_EQ(encodeFrame(frame(c.f)), c.want);
     auto back = decodeFrame(c.want);
     ASSERT_TRUE(back) << c.want << ": " << back.error().message();
     EXPECT_EQ(back->Type, c.f.Type);
@@ -39,6 +40,46 @@ TEST(FrameTest, EncodesKeysInOrderLeavingEmptyOnesOut) {
     EXPECT_EQ(back->Result, c.f.Result);
     EXPECT_EQ(back->Error, c.f.Error);
   }
+}
+
+// A chunk's frame is written around its "p" or "r" and read by cutting that out of the text:
+// the same text and fields as the copying way, wherever the large value stands.
+TEST(FrameTest, LargeValuesAreTakenInPlaceWithTheSameResult) {
+  const std::string big = R"({"id":"ab","data":")" + std::string(100000, 'Q') + R"("})";
+  const std::string small = R"({"id":"cd"})";
+  frame cases[] = {
+      {"call", 5, "write_import", big, "", "", ""},
+      {"reply", 6, "", "", big, "", ""},
+      {"reply", 7, "", small, big, "", ""},
+      {"reply", 8, "", big, small, "", ""},
+      {"reply", 9, "", big, big, "", ""},
+      // Not last: written the copying way.
+      {"reply", 10, "", "", big, "failed", ""},
+      {"data", 11, "", big, "", "", "text"},
+  };
+  for (const auto& f : cases) {
+    const std::string want = encodeFrame(f);
+    EXPECT_EQ(encodeFrame(frame(f)), want) << f.ID;
+    auto copied = decodeFrame(want);
+    auto taken = takeFrame(std::string(want));
+    ASSERT_TRUE(copied && taken) << f.ID;
+    for (const auto* g : {&*copied, &*taken}) {
+      EXPECT_EQ(g->Type, f.Type);
+      EXPECT_EQ(g->ID, f.ID);
+      EXPECT_EQ(g->Params, f.Params) << f.ID;
+      EXPECT_EQ(g->Result, f.Result) << f.ID;
+      EXPECT_EQ(g->Error, f.Error);
+      EXPECT_EQ(g->Data, f.Data);
+    }
+  }
+  // A later duplicate wins, as when copying.
+  std::string twice = R"({"t":"call","p":)" + big + R"(,"p":)" + small + "}";
+  auto taken = takeFrame(std::string(twice));
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->Params, small);
+  auto bad = takeFrame(R"({"t":"call","p":)" + big);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "frame: not a JSON object");
 }
 
 TEST(FrameTest, DecodesEscapesAndKeepsEmbeddedValuesRaw) {
@@ -122,6 +163,10 @@ TEST(CallParamsTest, DecodesMissingAsEmptyAndRefusesWrongTypes) {
       {R"({"data":"not base64!"})", "p.data: illegal base64 data"},
       {R"({"data":"QQ==QQ=="})", "p.data: illegal base64 data"},
       {R"({"data":" QQ="})", "p.data: illegal base64 data"},
+      {R"({"data":"QQ\"=="})", "p.data: illegal base64 data"},
+      {R"({"data":"QQ==" "x"})", "p: not a JSON object"},
+      {R"({"data":"QQ==})", "p: not a JSON object"},
+      {"{\"data\":\"QQ==\"", "p: not a JSON object"},
       {R"({"data":5})", "p.data: not a base64 string"},
       {"\"text\"", "p: not a JSON object"},
   };
@@ -130,6 +175,26 @@ TEST(CallParamsTest, DecodesMissingAsEmptyAndRefusesWrongTypes) {
     ASSERT_FALSE(p) << c.text;
     EXPECT_EQ(p.error().message(), c.want) << c.text;
   }
+}
+
+// The slave orders a transfer's chunk calls by their id before decoding them.
+TEST(CallParamsTest, IDIsReadWithoutTheRest) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  Case cases[] = {
+      {R"({"size":{"MemoryMB":0,"CPUs":0},"id":"0a1b","data":"QQ=="})", "0a1b"},
+      {R"( { "id" : "xA" } )", "xA"},
+      // What follows the id is left to decodeCallParams.
+      {R"({"id":"ab","data":)", "ab"},
+      {R"({"data":"QQ=="})", ""},
+      {R"({"id":5})", ""},
+      {R"({"size":{"MemoryMB":0)", ""},
+      {"not json", ""},
+      {"{}", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(callParamsID(c.text), c.want) << c.text;
 }
 
 TEST(Base64Test, RoundTripsEveryLength) {

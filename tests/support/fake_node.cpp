@@ -250,7 +250,7 @@ Result<std::string> FakeNode::ImportHome(const Context&, const std::string& driv
   return id;
 }
 
-Status FakeNode::WriteImport(const Context&, const std::string& id, std::string_view data) {
+Status FakeNode::WriteImport(const Context&, const std::string& id, std::string data) {
   if (auto st = enter("WriteImport", fmt::format("WriteImport {} {}", id, data.size())); !st) {
     return st;
   }

@@ -59,7 +59,7 @@ class FakeNode : public RemoteNode {
                                  const std::string& machine) override;
   Result<ExportChunk> ReadExport(const Context& ctx, const std::string& id, int64_t max) override;
   Status WaitStopped(const Context& ctx, const std::string& machine) override;
-  Status WriteImport(const Context& ctx, const std::string& id, std::string_view data) override;
+  Status WriteImport(const Context& ctx, const std::string& id, std::string data) override;
 
   // Home contents held in memory: an export streams them whole, an import's last complete
   // stream becomes the home.

@@ -109,8 +109,8 @@ Status FaultNode::WaitStopped(const Context& ctx, const std::string& machine) {
   return around("WaitStopped", [&] { return inner_->WaitStopped(ctx, machine); });
 }
 
-Status FaultNode::WriteImport(const Context& ctx, const std::string& id, std::string_view data) {
-  return around("WriteImport", [&] { return inner_->WriteImport(ctx, id, data); });
+Status FaultNode::WriteImport(const Context& ctx, const std::string& id, std::string data) {
+  return around("WriteImport", [&] { return inner_->WriteImport(ctx, id, std::move(data)); });
 }
 
 }  // namespace qb::test

@@ -46,7 +46,7 @@ class FaultNode : public Node {
                   int64_t mb) override;
   Status Start(const Context& ctx, const StartSpec& spec) override;
   Status WaitStopped(const Context& ctx, const std::string& machine) override;
-  Status WriteImport(const Context& ctx, const std::string& id, std::string_view data) override;
+  Status WriteImport(const Context& ctx, const std::string& id, std::string data) override;
 
  private:
   // Calls the hook around fn.
