@@ -127,6 +127,8 @@ double busySince(const CpuTicks& start) {
 struct Run {
   Seconds took;
   double busy;
+  // A move only: how long FinishImport took after the stream had been received.
+  Seconds finish{};
 };
 
 // A quaybox in slave mode with drive as its only drive, configured as a user would.
@@ -159,9 +161,13 @@ Run move(Node& from, const std::string& src, Node& to, const std::string& dst) {
   auto exp = must(from.ExportHome(bg, src, "u-bench", ""));
   auto imp = must(to.ImportHome(bg, dst, "u-bench"));
   auto copied = must(copyExport(bg, from, exp, to, imp, {}));
-  if (copied < kHomeBytes) die("the stream was shorter than the home");
-  must(to.FinishImport(bg, imp, 4096));
+  // Here `btrfs receive` has ended, as at the end of the raw pipe; the snapshot that puts the
+  // home in place then commits the received data to disk, which the raw pipe leaves for later.
   Run r{Clock::now() - start, busySince(ticks)};
+  if (copied < kHomeBytes) die("the stream was shorter than the home");
+  auto finishing = Clock::now();
+  must(to.FinishImport(bg, imp, 4096));
+  r.finish = Clock::now() - finishing;
   must(from.CloseExport(bg, exp));
   return r;
 }
@@ -185,9 +191,9 @@ void printMove(const char* what, Run raw, Run moved) {
   double mib = static_cast<double>(kHomeBytes) / (1 << 20);
   std::printf(
       "home 1 GiB %s: raw btrfs send|receive %.0f MiB/s (CPUs %.0f%% busy), copyExport %.0f MiB/s "
-      "(CPUs %.0f%% busy), ratio %.0f%%\n",
+      "(CPUs %.0f%% busy), ratio %.0f%%; then FinishImport %.1f s\n",
       what, mib / raw.took.count(), raw.busy, mib / moved.took.count(), moved.busy,
-      100 * raw.took.count() / moved.took.count());
+      100 * raw.took.count() / moved.took.count(), moved.finish.count());
 }
 
 double percentile(std::vector<double> v, double p) {

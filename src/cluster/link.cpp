@@ -12,10 +12,55 @@ Error streamClosed() {
   return Error("stream closed");
 }
 
+// How long Close waits for queued frames to be written.
+constexpr auto kCloseWait = std::chrono::seconds(3);
+
 }  // namespace
 
 std::shared_ptr<link> link::newLink(std::shared_ptr<msgConn> conn, WorkerPool* calls) {
   return std::shared_ptr<link>(new link(std::move(conn), calls));
+}
+
+link::link(std::shared_ptr<msgConn> conn, WorkerPool* calls)
+    : conn_(std::move(conn)), calls_(calls), writer_([this] { writeLoop(); }) {}
+
+link::~link() {
+  bool writing;
+  {
+    std::lock_guard l(outMu_);
+    writing = outboxBytes_ > 0 && !stopWriting_;
+    stopWriting_ = true;
+  }
+  outCv_.notify_all();
+  // A write still under way ends with the connection.
+  if (writing) (void)conn_->Close();
+  writer_.join();
+}
+
+void link::writeLoop() {
+  std::unique_lock l(outMu_);
+  for (;;) {
+    outCv_.wait(l, [&] { return stopWriting_ || !outbox_.empty(); });
+    if (stopWriting_) return;
+    std::string text = std::move(outbox_.front());
+    outbox_.pop_front();
+    l.unlock();
+    Status st = conn_->Write(Context::background(), text);
+    l.lock();
+    outboxBytes_ -= text.size();
+    outCv_.notify_all();
+    if (!st && !stopWriting_) {
+      // The peer must not see the frames after a lost one; the read loop then ends the link.
+      stopWriting_ = true;
+      writeErr_ = st.error();
+      outbox_.clear();
+      outboxBytes_ = 0;
+      l.unlock();
+      logf("cluster: writing to the link failed: {}", st.error());
+      (void)conn_->Close();
+      return;
+    }
+  }
 }
 
 void link::run() {
@@ -74,6 +119,13 @@ void link::dispatch(frame f) {
 }
 
 void link::finish(Error readErr) {
+  {
+    std::lock_guard l(outMu_);
+    stopWriting_ = true;
+    outbox_.clear();
+    outboxBytes_ = 0;
+  }
+  outCv_.notify_all();
   std::map<int64_t, std::shared_ptr<stream>> streams;
   std::vector<std::shared_ptr<Slot<frame>>> waiting;
   {
@@ -92,8 +144,21 @@ void link::finish(Error readErr) {
 
 Status link::send(const Context& ctx, frame f) {
   std::string text = encodeFrame(std::move(f));
-  std::lock_guard l(writeMu_);
-  return conn_->Write(ctx, text);
+  std::unique_lock l(outMu_);
+  auto room = ctx.wait(l, outCv_, [&] {
+    return stopWriting_ || outboxBytes_ == 0 || outboxBytes_ + text.size() <= linkOutbox;
+  });
+  if (!room) return fail(room.error());
+  if (stopWriting_) {
+    std::optional<Error> writeErr = writeErr_;
+    l.unlock();
+    return fail(wrap(writeErr ? *writeErr : err(), "link closed"));
+  }
+  outboxBytes_ += text.size();
+  outbox_.push_back(std::move(text));
+  l.unlock();
+  outCv_.notify_all();
+  return {};
 }
 
 Result<std::string> link::call(const Context& ctx, const std::string& method, std::string params) {
@@ -205,6 +270,12 @@ Result<std::shared_ptr<stream>> link::openAgent(const Context& ctx, const std::s
 }
 
 Status link::Close() {
+  {
+    std::unique_lock l(outMu_);
+    (void)Context::background().withTimeout(kCloseWait).wait(l, outCv_, [&] {
+      return stopWriting_ || outboxBytes_ == 0;
+    });
+  }
   return conn_->Close();
 }
 

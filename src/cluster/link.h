@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "cluster/pool.h"
 #include "cluster/wire.h"
@@ -27,6 +28,9 @@ namespace qb {
 inline constexpr size_t streamBuffer = 4096;
 // The most bytes one message on the link may have; both ends set it on their WebSocket.
 inline constexpr size_t linkReadLimit = 64 * 1024 * 1024;
+// The bytes of frames that may wait for the link's writer; a larger frame waits for an empty
+// queue.
+inline constexpr size_t linkOutbox = 16 * 1024 * 1024;
 
 class link;
 
@@ -81,6 +85,10 @@ class pendingCall {
 
 class link : public std::enable_shared_from_this<link> {
  public:
+  ~link();
+  link(const link&) = delete;
+  link& operator=(const link&) = delete;
+
   // calls runs the onCall hook for each incoming call; it must outlive the link's read loop.
   static std::shared_ptr<link> newLink(std::shared_ptr<msgConn> conn, WorkerPool* calls = nullptr);
 
@@ -94,6 +102,8 @@ class link : public std::enable_shared_from_this<link> {
   // The read loop; returns when reading fails, after closing every stream.
   void run();
 
+  // Queues the frame for the writer; waits (within ctx) while the queue is full. A frame that
+  // cannot be written ends the link.
   Status send(const Context& ctx, frame f);
   // params is raw JSON; the result is the reply's raw "r" ("" when it has none).
   Result<std::string> call(const Context& ctx, const std::string& method, std::string params);
@@ -111,7 +121,8 @@ class link : public std::enable_shared_from_this<link> {
   Result<std::shared_ptr<stream>> openAgent(const Context& ctx, const std::string& machine,
                                             const std::string& secret);
 
-  // Closes the connection (status 1000 on a WebSocket).
+  // Closes the connection (status 1000 on a WebSocket) once the queued frames are written, or
+  // after a few seconds without them.
   Status Close();
   bool done() const;
   // Waits for the end of the read loop or of ctx; true if the loop ended.
@@ -121,16 +132,26 @@ class link : public std::enable_shared_from_this<link> {
 
  private:
   friend class pendingCall;
-  link(std::shared_ptr<msgConn> conn, WorkerPool* calls) : conn_(std::move(conn)), calls_(calls) {}
+  link(std::shared_ptr<msgConn> conn, WorkerPool* calls);
   Result<pendingCall> startWithID(const Context& ctx, int64_t id, const std::string& method,
                                   std::string params);
   void dispatch(frame f);
   // Ends the link with the read error; every waiting call and stream learns of it.
   void finish(Error readErr);
+  // Writes the queued frames in order, so that a sender need not wait for the socket (a
+  // transfer encodes its next chunk while the last one is written).
+  void writeLoop();
 
   std::shared_ptr<msgConn> conn_;
   WorkerPool* calls_;
-  std::mutex writeMu_;
+  std::mutex outMu_;
+  std::condition_variable outCv_;
+  std::deque<std::string> outbox_;
+  // Queued and being written.
+  size_t outboxBytes_ = 0;
+  // The link ended, or a write failed: nothing more is written.
+  bool stopWriting_ = false;
+  std::optional<Error> writeErr_;
   std::atomic<int64_t> nextID_{0};
   mutable std::mutex mu_;
   std::condition_variable doneCv_;
@@ -138,6 +159,8 @@ class link : public std::enable_shared_from_this<link> {
   std::map<int64_t, std::shared_ptr<stream>> streams_;
   bool done_ = false;
   std::optional<Error> err_;
+  // Last: started once everything it uses is there.
+  std::thread writer_;
 };
 
 }  // namespace qb

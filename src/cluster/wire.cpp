@@ -13,6 +13,10 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define QB_SCAN_AVX2 1
+#endif
 
 #include <fmt/format.h>
 
@@ -22,6 +26,34 @@
 namespace qb {
 
 namespace {
+
+#ifdef QB_SCAN_AVX2
+// The start of plainRun's work, 64 bytes at a time, where the CPU has AVX2.
+__attribute__((target("avx2"))) const char* plainRunAVX2(const char* p, const char* end) {
+  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\'),
+                control = _mm256_set1_epi8(0x1f);
+  while (end - p >= 64) {
+    __m256i hit = _mm256_setzero_si256();
+    for (int half = 0; half < 2; ++half) {
+      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * half));
+      hit = _mm256_or_si256(
+          hit, _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)));
+      hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(_mm256_min_epu8(v, control), v));
+    }
+    if (!_mm256_testz_si256(hit, hit)) break;
+    p += 64;
+  }
+  return p;
+}
+
+bool haveAVX2() {
+  static const bool have = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return have;
+}
+#endif
 
 // A validating JSON scanner that records where values are instead of building a tree: the
 // home-transfer chunks are megabytes of base64 inside one string, which it only has to skip.
@@ -112,9 +144,12 @@ class Scanner {
   static constexpr int kMaxDepth = 256;
 
   // Skips what needs no look inside a string (no quote, backslash or control character), since
-  // a transfer chunk is megabytes of it: sixteen bytes at a time where SSE2 is there, then eight.
+  // a transfer chunk is megabytes of it: 64 bytes at a time with AVX2, then 16 with SSE2, then 8.
   // Returns the first byte that needs a look, or where the last short block begins.
   static const char* plainRun(const char* p, const char* end) {
+#ifdef QB_SCAN_AVX2
+    if (haveAVX2()) p = plainRunAVX2(p, end);
+#endif
 #ifdef __SSE2__
     const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
                   control = _mm_set1_epi8(0x1f);

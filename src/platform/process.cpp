@@ -419,12 +419,12 @@ ChildProcess::Chunk ChildProcess::read(const Context& ctx, size_t max) {
     c.status = fail(st.error());
     return c;
   }
-  // The buffer grows with what comes, so a large max costs nothing until the bytes are there;
-  // room is not zeroed, as the reads fill it.
+  // Room is not zeroed, as the reads fill it, so a large max costs only address space until the
+  // bytes are there; beyond a home transfer's chunk it grows with what comes.
   auto grow = [&c](size_t n) {
     c.data.resize_and_overwrite(n, [](char*, size_t len) { return len; });
   };
-  grow(std::min(max, size_t{1} << 20));
+  grow(std::min(max, size_t{4} << 20));
   size_t got = 0;
   while (got < max) {
     if (got == c.data.size()) grow(std::min(max, got * 2));

@@ -1,6 +1,8 @@
 #include "cluster/link.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -254,6 +256,106 @@ TEST_F(LinkTest, ACallerDeadlineEndsTheCallAndDropsTheLateReply) {
   auto r2 = l->call(soon(), "poweroff", "{}");
   ASSERT_TRUE(r2);
   EXPECT_EQ(*r2, R"({"ok":1})");
+}
+
+// One end of a pipe whose writes wait until the gate opens, or fail once it is set to.
+class GatedConn : public msgConn {
+ public:
+  explicit GatedConn(std::shared_ptr<msgConn> inner) : inner_(std::move(inner)) {}
+  void open(bool failing = false) {
+    std::lock_guard l(mu_);
+    open_ = true;
+    failing_ = failing;
+    cv_.notify_all();
+  }
+  Status Close() override {
+    open();
+    return inner_->Close();
+  }
+  Result<std::string> Read(const Context& ctx) override { return inner_->Read(ctx); }
+  Status Write(const Context& ctx, std::string_view data) override {
+    {
+      std::unique_lock l(mu_);
+      cv_.wait(l, [&] { return open_; });
+      if (failing_) return fail(Error("broken pipe"));
+    }
+    return inner_->Write(ctx, data);
+  }
+
+ private:
+  std::shared_ptr<msgConn> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  bool failing_ = false;
+};
+
+std::string bigParams(size_t bytes) {
+  return R"({"data":")" + std::string(bytes, 'Q') + R"("})";
+}
+
+// Senders queue their frames and go on while the writer waits for the socket, up to the
+// outbox's size; the frames leave in order.
+TEST(LinkWriterTest, SendersDoNotWaitForTheSocketUpToTheOutbox) {
+  auto [a, peer] = test::msgPipe();
+  auto gated = std::make_shared<GatedConn>(a);
+  auto l = link::newLink(gated);
+  std::jthread loop([l] { l->run(); });
+  auto first = l->start(soon(), "write_import", bigParams(linkOutbox / 2));
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = l->start(soon(), "write_import", bigParams(linkOutbox / 4));
+  ASSERT_TRUE(second) << second.error().message();
+  // No room for a third while the first two wait: its sender waits, here until its deadline.
+  auto third =
+      l->start(Context::background().withTimeout(200ms), "write_import", bigParams(linkOutbox / 2));
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().message(), "context deadline exceeded");
+  gated->open();
+  for (int64_t id : {1, 2}) {
+    auto m = peer->Read(soon());
+    ASSERT_TRUE(m) << m.error().message();
+    auto f = decodeFrame(*m);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->ID, id);
+  }
+  auto fourth = l->start(soon(), "write_import", bigParams(linkOutbox / 2));
+  ASSERT_TRUE(fourth) << fourth.error().message();
+  (void)peer->Close();
+}
+
+// Close lets the queued frames out first; a write that fails ends the link for everyone.
+TEST(LinkWriterTest, CloseWritesWhatIsQueuedAndAFailedWriteEndsTheLink) {
+  {
+    auto [a, peer] = test::msgPipe();
+    auto gated = std::make_shared<GatedConn>(a);
+    auto l = link::newLink(gated);
+    std::jthread loop([l] { l->run(); });
+    auto s = l->addStream(3);
+    for (const char* m : {"one", "two"}) ASSERT_TRUE(s->Write(soon(), m));
+    std::jthread opener([&] {
+      std::this_thread::sleep_for(100ms);
+      gated->open();
+    });
+    ASSERT_TRUE(l->Close());
+    for (const char* want : {"one", "two"}) {
+      auto m = peer->Read(soon());
+      ASSERT_TRUE(m) << want << ": " << m.error().message();
+      EXPECT_EQ(decodeFrame(*m)->Data, want);
+    }
+    EXPECT_FALSE(peer->Read(soon()));
+  }
+  auto [a, peer] = test::msgPipe();
+  auto gated = std::make_shared<GatedConn>(a);
+  auto l = link::newLink(gated);
+  std::jthread loop([l] { l->run(); });
+  gated->open(/*failing=*/true);
+  auto r = l->call(soon(), "poweroff", "{}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "link closed: pipe closed");
+  EXPECT_TRUE(l->waitDone(soon()));
+  auto late = l->call(soon(), "poweroff", "{}");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "link closed: pipe closed");
 }
 
 // Over a real WebSocket, a message above the read limit ends the link.

@@ -95,6 +95,25 @@ TEST(FrameTest, DecodesEscapesAndKeepsEmbeddedValuesRaw) {
   EXPECT_EQ(f->Params, R"([1, {"a":null}])");
 }
 
+// Long strings are skipped many bytes at a time: what needs a look is found at every offset.
+TEST(FrameTest, LongStringsAreCheckedAtEveryOffset) {
+  for (size_t at : {0, 1, 7, 8, 15, 16, 31, 32, 33, 63, 64, 65, 100, 127, 128, 200, 299}) {
+    const std::string before(at, 'a'), after(299 - at, 'b');
+    auto text = [&](std::string_view x) {
+      return R"({"t":"data","d":")" + before + std::string(x) + after + R"("})";
+    };
+    auto escaped = decodeFrame(text("\\n"));
+    ASSERT_TRUE(escaped) << at;
+    EXPECT_EQ(escaped->Data, before + "\n" + after) << at;
+    auto wide = decodeFrame(text("é"));
+    ASSERT_TRUE(wide) << at;
+    EXPECT_EQ(wide->Data, before + "é" + after) << at;
+    for (std::string_view bad : {"\x01", "\x1f", "\"", "\\q"}) {
+      EXPECT_FALSE(decodeFrame(text(bad))) << at;
+    }
+  }
+}
+
 TEST(FrameTest, RefusesWhatIsNotAFrameNamingTheKey) {
   struct Case {
     std::string text;
