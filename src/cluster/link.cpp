@@ -14,6 +14,9 @@ Error streamClosed() {
 
 // How long Close waits for queued frames to be written.
 constexpr auto kCloseWait = std::chrono::seconds(3);
+// A frame up to this size, sent while nothing is being written, is written by its sender: an
+// agent's message then goes out without waking the writer.
+constexpr size_t kWriteHere = 64 * 1024;
 
 }  // namespace
 
@@ -28,7 +31,7 @@ link::~link() {
   bool writing;
   {
     std::lock_guard l(outMu_);
-    writing = outboxBytes_ > 0 && !stopWriting_;
+    writing = writing_;
     stopWriting_ = true;
   }
   outCv_.notify_all();
@@ -40,27 +43,37 @@ link::~link() {
 void link::writeLoop() {
   std::unique_lock l(outMu_);
   for (;;) {
-    outCv_.wait(l, [&] { return stopWriting_ || !outbox_.empty(); });
+    outCv_.wait(l, [&] { return stopWriting_ || (!outbox_.empty() && !writing_); });
     if (stopWriting_) return;
     std::string text = std::move(outbox_.front());
     outbox_.pop_front();
-    l.unlock();
-    Status st = conn_->Write(Context::background(), text);
-    l.lock();
-    outboxBytes_ -= text.size();
-    outCv_.notify_all();
-    if (!st && !stopWriting_) {
-      // The peer must not see the frames after a lost one; the read loop then ends the link.
-      stopWriting_ = true;
-      writeErr_ = st.error();
-      outbox_.clear();
-      outboxBytes_ = 0;
-      l.unlock();
-      logf("cluster: writing to the link failed: {}", st.error());
-      (void)conn_->Close();
-      return;
-    }
+    if (!writeLocked(l, text)) return;
   }
+}
+
+bool link::writeLocked(std::unique_lock<std::mutex>& l, const std::string& text) {
+  writing_ = true;
+  l.unlock();
+  Status st = conn_->Write(Context::background(), text);
+  l.lock();
+  writing_ = false;
+  outboxBytes_ -= text.size();
+  outCv_.notify_all();
+  if (st || stopWriting_) return true;
+  // The peer must not see the frames after a lost one; the read loop then ends the link.
+  stopWriting_ = true;
+  writeErr_ = st.error();
+  dropQueued();
+  l.unlock();
+  logf("cluster: writing to the link failed: {}", st.error());
+  (void)conn_->Close();
+  l.lock();
+  return false;
+}
+
+void link::dropQueued() {
+  for (const auto& text : outbox_) outboxBytes_ -= text.size();
+  outbox_.clear();
 }
 
 void link::run() {
@@ -122,8 +135,7 @@ void link::finish(Error readErr) {
   {
     std::lock_guard l(outMu_);
     stopWriting_ = true;
-    outbox_.clear();
-    outboxBytes_ = 0;
+    dropQueued();
   }
   outCv_.notify_all();
   std::map<int64_t, std::shared_ptr<stream>> streams;
@@ -155,6 +167,10 @@ Status link::send(const Context& ctx, frame f) {
     return fail(wrap(writeErr ? *writeErr : err(), "link closed"));
   }
   outboxBytes_ += text.size();
+  if (!writing_ && outbox_.empty() && text.size() <= kWriteHere) {
+    if (writeLocked(l, text)) return {};
+    return fail(*writeErr_);
+  }
   outbox_.push_back(std::move(text));
   l.unlock();
   outCv_.notify_all();

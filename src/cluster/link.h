@@ -141,6 +141,11 @@ class link : public std::enable_shared_from_this<link> {
   // Writes the queued frames in order, so that a sender need not wait for the socket (a
   // transfer encodes its next chunk while the last one is written).
   void writeLoop();
+  // Writes text, with outMu_ held by l before and after. False when the write failed: nothing is
+  // written from then on, and the connection is closed.
+  bool writeLocked(std::unique_lock<std::mutex>& l, const std::string& text);
+  // Forgets the frames not yet taken for writing.
+  void dropQueued();
 
   std::shared_ptr<msgConn> conn_;
   WorkerPool* calls_;
@@ -149,6 +154,8 @@ class link : public std::enable_shared_from_this<link> {
   std::deque<std::string> outbox_;
   // Queued and being written.
   size_t outboxBytes_ = 0;
+  // A frame is being written, by the writer or by its sender.
+  bool writing_ = false;
   // The link ended, or a write failed: nothing more is written.
   bool stopWriting_ = false;
   std::optional<Error> writeErr_;

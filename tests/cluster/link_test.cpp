@@ -310,8 +310,11 @@ TEST(LinkWriterTest, SendersDoNotWaitForTheSocketUpToTheOutbox) {
       l->start(Context::background().withTimeout(200ms), "write_import", bigParams(linkOutbox / 2));
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error().message(), "context deadline exceeded");
+  // A small frame does not pass the ones waiting.
+  auto small = l->start(soon(), "poweroff", "{}");
+  ASSERT_TRUE(small) << small.error().message();
   gated->open();
-  for (int64_t id : {1, 2}) {
+  for (int64_t id : {1, 2, 4}) {
     auto m = peer->Read(soon());
     ASSERT_TRUE(m) << m.error().message();
     auto f = decodeFrame(*m);
@@ -331,15 +334,17 @@ TEST(LinkWriterTest, CloseWritesWhatIsQueuedAndAFailedWriteEndsTheLink) {
     auto l = link::newLink(gated);
     std::jthread loop([l] { l->run(); });
     auto s = l->addStream(3);
-    for (const char* m : {"one", "two"}) ASSERT_TRUE(s->Write(soon(), m));
+    // Large enough to be queued rather than written by their sender.
+    const std::string one(100 * 1024, '1'), two(100 * 1024, '2');
+    for (const auto& m : {one, two}) ASSERT_TRUE(s->Write(soon(), m));
     std::jthread opener([&] {
       std::this_thread::sleep_for(100ms);
       gated->open();
     });
     ASSERT_TRUE(l->Close());
-    for (const char* want : {"one", "two"}) {
+    for (const auto& want : {one, two}) {
       auto m = peer->Read(soon());
-      ASSERT_TRUE(m) << want << ": " << m.error().message();
+      ASSERT_TRUE(m) << m.error().message();
       EXPECT_EQ(decodeFrame(*m)->Data, want);
     }
     EXPECT_FALSE(peer->Read(soon()));
@@ -349,9 +354,10 @@ TEST(LinkWriterTest, CloseWritesWhatIsQueuedAndAFailedWriteEndsTheLink) {
   auto l = link::newLink(gated);
   std::jthread loop([l] { l->run(); });
   gated->open(/*failing=*/true);
+  // Written by its sender, as the link is idle: the sender learns of the failure.
   auto r = l->call(soon(), "poweroff", "{}");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "link closed: pipe closed");
+  EXPECT_EQ(r.error().message(), "broken pipe");
   EXPECT_TRUE(l->waitDone(soon()));
   auto late = l->call(soon(), "poweroff", "{}");
   ASSERT_FALSE(late);
