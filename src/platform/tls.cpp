@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <memory>
+#include <utility>
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -9,6 +10,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 namespace qb {
 
@@ -63,6 +65,23 @@ bool setValidity(X509* x, std::time_t now) {
          ASN1_TIME_set(X509_getm_notAfter(x), timegm(&until)) != nullptr;
 }
 
+// Key usage: digital signature (critical, as is usual); extended key usage: server
+// authentication.
+bool addUsage(X509* x) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_key_usage, "critical,digitalSignature"},
+                            std::pair{NID_ext_key_usage, "serverAuth"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    if (ext == nullptr) return false;
+    int added = X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+    if (added != 1) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<Certificate> makeSelfSignedCertificate(std::string_view commonName) {
@@ -71,7 +90,8 @@ Result<Certificate> makeSelfSignedCertificate(std::string_view commonName) {
   Cert x(X509_new());
   Bignum serial(BN_new());
   if (!x || !serial || X509_set_version(x.get(), 2) != 1 ||
-      BN_rand(serial.get(), 127, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1 ||
+      // Uniform in [0, 2^62).
+      BN_rand(serial.get(), 62, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1 ||
       BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(x.get())) == nullptr ||
       !setValidity(x.get(), std::time(nullptr))) {
     return fail(opensslError("making a certificate"));
@@ -82,7 +102,7 @@ Result<Certificate> makeSelfSignedCertificate(std::string_view commonName) {
                                  reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
                                  0) != 1 ||
       X509_set_issuer_name(x.get(), name) != 1 || X509_set_pubkey(x.get(), key.get()) != 1 ||
-      X509_sign(x.get(), key.get(), EVP_sha256()) == 0) {
+      !addUsage(x.get()) || X509_sign(x.get(), key.get(), EVP_sha256()) == 0) {
     return fail(opensslError("making a certificate"));
   }
 

@@ -8,11 +8,13 @@
 #include <atomic>
 #include <ctime>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "platform/websocket.h"
 
@@ -53,6 +55,29 @@ TEST(TlsTest, SelfSignedCertificateLoadsBackAndKeysMustMatch) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), c.error);
   }
+}
+
+TEST(TlsTest, SelfSignedCertificateHasASmallRandomSerialAndServerUsage) {
+  std::set<uint64_t> serials;
+  for (int i = 0; i < 8; ++i) {
+    auto c = makeSelfSignedCertificate("quaybox master");
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    const auto* p = reinterpret_cast<const unsigned char*>(c->der.data());
+    std::unique_ptr<X509, decltype(&X509_free)> x(
+        d2i_X509(nullptr, &p, static_cast<long>(c->der.size())), X509_free);
+    ASSERT_TRUE(x);
+    uint64_t serial = 0;
+    ASSERT_EQ(ASN1_INTEGER_get_uint64(&serial, X509_get0_serialNumber(x.get())), 1);
+    EXPECT_LT(serial, uint64_t{1} << 62);
+    serials.insert(serial);
+    EXPECT_EQ(X509_get_key_usage(x.get()), static_cast<uint32_t>(KU_DIGITAL_SIGNATURE));
+    EXPECT_EQ(X509_get_extended_key_usage(x.get()), static_cast<uint32_t>(XKU_SSL_SERVER));
+    int critical = -1;
+    ASN1_BIT_STRING_free(static_cast<ASN1_BIT_STRING*>(
+        X509_get_ext_d2i(x.get(), NID_key_usage, &critical, nullptr)));
+    EXPECT_EQ(critical, 1);
+  }
+  EXPECT_GT(serials.size(), 1u);
 }
 
 TEST(TlsTest, SelfSignedCertificateIsValidFromAnHourAgoToTwentyYearsAhead) {
