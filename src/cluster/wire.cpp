@@ -314,9 +314,11 @@ size_t plainBytes(std::string_view text, size_t at, std::optional<std::string>& 
 }
 
 // The members of one JSON object (the whole text), in order, their values as raw text. The
-// values of bytesKey that are plain base64 come decoded as well.
+// values of bytesKey that are plain base64 come decoded as well. With untilKey, it stops after
+// the first member of that name and leaves the rest unread.
 Result<std::vector<Member>> members(std::string_view text, std::string_view where,
-                                    std::string_view bytesKey = {}) {
+                                    std::string_view bytesKey = {},
+                                    std::string_view untilKey = {}) {
   Scanner sc(text);
   std::vector<Member> out;
   auto notObject = [&] { return fail(badAt(where, "not a JSON object")); };
@@ -339,6 +341,7 @@ Result<std::vector<Member>> members(std::string_view text, std::string_view wher
         return notObject();
       }
       out.push_back({std::move(key), text.substr(v, sc.pos() - v), std::move(bytes)});
+      if (!untilKey.empty() && out.back().key == untilKey) return out;
       sc.ws();
       if (sc.eat('}')) break;
       if (!sc.eat(',')) return notObject();
@@ -805,27 +808,12 @@ qb::Result<callParams> decodeCallParams(std::string_view json, std::string_view 
 
 std::string callParamsID(std::string_view json) {
   // Stops at the id, which comes before a chunk's data; decodeCallParams checks the rest.
-  Scanner sc(json);
-  sc.ws();
-  if (!sc.eat('{')) return {};
-  for (;;) {
-    sc.ws();
-    size_t k = sc.pos();
-    if (!sc.string()) return {};
-    std::string_view key = json.substr(k, sc.pos() - k);
-    sc.ws();
-    if (!sc.eat(':')) return {};
-    sc.ws();
-    size_t v = sc.pos();
-    if (!sc.value()) return {};
-    if (unescape(key) == "id") {
-      std::string id;
-      if (!getString(json.substr(v, sc.pos() - v), "p.id", id)) return {};
-      return id;
-    }
-    sc.ws();
-    if (!sc.eat(',')) return {};
+  auto ms = members(json, "p", {}, "id");
+  std::string id;
+  if (!ms || ms->empty() || ms->back().key != "id" || !getString(ms->back().raw, "p.id", id)) {
+    return {};
   }
+  return id;
 }
 
 std::string encodeNodeInfo(const NodeInfo& n) {
