@@ -222,7 +222,8 @@ std::pair<double, double> echoes(msgConn& conn, int count) {
   return {rate, percentile(rtts, 0.5)};
 }
 
-// only: "moves" runs the home moves alone, "" everything.
+// only: "moves" runs the home moves alone, "to-slave" the first of them (for a profile of it),
+// "" everything.
 int run(std::string_view only) {
   const bool all = only.empty();
   test::BtrfsImage a(3072), b(3072), c(3072);
@@ -274,6 +275,7 @@ int run(std::string_view only) {
     auto rawAB = rawPipe(driveA, driveB);
     auto toSlave = move(*host.local, driveA, *remote1, driveB);
     printMove("master to slave", rawAB, toSlave);
+    if (only == "to-slave") return 0;
     auto rawBC = rawPipe(driveB, driveC);
     auto between = move(*remote1, driveB, *remote2, driveC);
     printMove("slave to slave through the master", rawBC, between);
@@ -304,11 +306,11 @@ int run(std::string_view only) {
 }  // namespace
 }  // namespace qb
 
-// With "moves", only the home moves run.
+// With "moves", only the home moves run; with "to-slave", only the first.
 int main(int argc, char** argv) {
   std::string_view only = argc > 1 ? argv[1] : "";
-  if (!only.empty() && only != "moves") {
-    std::fprintf(stderr, "usage: cluster_bench [moves]\n");
+  if (!only.empty() && only != "moves" && only != "to-slave") {
+    std::fprintf(stderr, "usage: cluster_bench [moves|to-slave]\n");
     return 2;
   }
   try {

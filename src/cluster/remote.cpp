@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/crypto.h"
+
 namespace qb {
 
 Time wallNow() {
@@ -192,6 +194,16 @@ Result<std::string> waitOldest(const Context& ctx,
 // Calls are sent ahead with the same max, so that the slave reads the next chunk from its
 // `btrfs send` while this one crosses the link; it serves them in order.
 Result<ExportChunk> Remote::ReadExport(const Context& ctx, const std::string& id, int64_t max) {
+  return readChunk(ctx, id, max, DataAs::bytes);
+}
+
+Result<ExportChunk> Remote::ReadExportBase64(const Context& ctx, const std::string& id,
+                                             int64_t max) {
+  return readChunk(ctx, id, max, DataAs::base64);
+}
+
+Result<ExportChunk> Remote::readChunk(const Context& ctx, const std::string& id, int64_t max,
+                                      DataAs as) {
   auto a = aheadOf(reading_, id);
   std::lock_guard l(a->mu);
   if (a->ended) return ExportChunk{"", true};
@@ -219,16 +231,21 @@ Result<ExportChunk> Remote::ReadExport(const Context& ctx, const std::string& id
   if (!r) return failed(r.error());
   callParams got;
   if (!r->empty()) {
-    auto decoded = decodeCallParams(*r, "r");
+    auto decoded = decodeCallParams(*r, "r", as);
     if (!decoded) return failed(wrap(decoded.error(), "read_export from node {}", name_));
     got = std::move(*decoded);
+  }
+  std::string& data = as == DataAs::base64 ? got.DataBase64 : got.Data;
+  size_t bytes = as == DataAs::base64 ? base64DecodedSize(data) : data.size();
+  if (bytes > static_cast<size_t>(std::max<int64_t>(max, 0))) {
+    return failed(errorf("read_export from node {}: more data than asked for", name_));
   }
   if (got.Eof) {
     // What was sent ahead finds the stream drained; its answers are not wanted.
     a->calls.clear();
     a->ended = true;
   }
-  return ExportChunk{std::move(got.Data), got.Eof};
+  return ExportChunk{std::move(data), got.Eof};
 }
 
 Status Remote::CloseExport(const Context& ctx, const std::string& id) {
@@ -249,6 +266,18 @@ Result<std::string> Remote::ImportHome(const Context& ctx, const std::string& dr
 }
 
 Status Remote::WriteImport(const Context& ctx, const std::string& id, std::string data) {
+  callParams p;
+  p.Data = std::move(data);
+  return writeChunk(ctx, id, std::move(p));
+}
+
+Status Remote::WriteImportBase64(const Context& ctx, const std::string& id, std::string text) {
+  callParams p;
+  p.DataBase64 = std::move(text);
+  return writeChunk(ctx, id, std::move(p));
+}
+
+Status Remote::writeChunk(const Context& ctx, const std::string& id, callParams p) {
   auto a = aheadOf(writing_, id);
   std::lock_guard l(a->mu);
   auto failed = [&](const Error& e) -> Status {
@@ -261,9 +290,7 @@ Status Remote::WriteImport(const Context& ctx, const std::string& id, std::strin
   }
   auto lk = currentLink();
   if (!lk) return failed(lk.error());
-  callParams p;
   p.ID = id;
-  p.Data = std::move(data);
   auto c = (*lk)->start(ctx.withTimeout(callTimeout), "write_import", encodeCallParams(p));
   if (!c) return failed(c.error());
   a->calls.emplace_back(std::move(*c), Clock::now());

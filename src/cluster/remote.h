@@ -77,6 +77,11 @@ class Remote : public RemoteNode {
   // Sends the chunk and returns before the slave has written it, with up to transferAhead
   // chunks unanswered; a failure comes back from a later WriteImport or from EndReceive.
   Status WriteImport(const Context& ctx, const std::string& id, std::string data) override;
+  // The link carries chunks as base64.
+  bool ChunksInBase64() const override { return true; }
+  Result<ExportChunk> ReadExportBase64(const Context& ctx, const std::string& id,
+                                       int64_t max) override;
+  Status WriteImportBase64(const Context& ctx, const std::string& id, std::string text) override;
 
  private:
   // The chunk calls under way on one transfer, oldest first.
@@ -88,6 +93,9 @@ class Remote : public RemoteNode {
   std::shared_ptr<ahead> aheadOf(std::map<std::string, std::shared_ptr<ahead>>& table,
                                  const std::string& id);
   void forget(std::map<std::string, std::shared_ptr<ahead>>& table, const std::string& id);
+  Result<ExportChunk> readChunk(const Context& ctx, const std::string& id, int64_t max, DataAs as);
+  // p carries the chunk, as bytes or as base64.
+  Status writeChunk(const Context& ctx, const std::string& id, callParams p);
 
   // One call on the current link within callTimeout; the raw result.
   Result<std::string> callNode(const Context& ctx, const std::string& method, std::string params);

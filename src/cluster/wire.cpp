@@ -425,6 +425,22 @@ Status getBytes(std::string_view raw, std::string_view where, std::string& out) 
   return {};
 }
 
+// A base64 string as text that needs no escaping in JSON: as it stands when it has no escapes (the
+// scan has found no quote or control character in it), else decoded and encoded again.
+Status getBase64Text(std::string_view raw, std::string_view where, std::string& out) {
+  if (raw == "null") return {};
+  if (raw.empty() || raw.front() != '"') return fail(badAt(where, "not a base64 string"));
+  std::string_view body = raw.substr(1, raw.size() - 2);
+  if (body.find('\\') == std::string_view::npos) {
+    out = body;
+    return {};
+  }
+  std::string bytes;
+  if (auto st = getBytes(raw, where, bytes); !st) return st;
+  out = base64Encode(bytes);
+  return {};
+}
+
 Status getSize(std::string_view raw, std::string_view where, Size& out) {
   if (raw == "null") return {};
   auto ms = members(raw, where);
@@ -745,7 +761,7 @@ qb::Result<frame> takeFrame(std::string&& text) {
 std::string encodeCallParams(const callParams& p) {
   std::string out;
   // With room for the frame's head (see encodeFrame), which goes in front of a chunk in place.
-  out.reserve(256 + p.Data.size() / 3 * 4 + 4);
+  out.reserve(256 + p.Data.size() / 3 * 4 + 4 + p.DataBase64.size());
   out += '{';
   auto text = [&](std::string_view key, const std::string& v) {
     if (v.empty()) return;
@@ -767,7 +783,12 @@ std::string encodeCallParams(const callParams& p) {
     appendKey(out, "max");
     appendInt(out, p.Max);
   }
-  if (!p.Data.empty()) {
+  if (!p.DataBase64.empty()) {
+    appendKey(out, "data");
+    out += '"';
+    out += p.DataBase64;
+    out += '"';
+  } else if (!p.Data.empty()) {
     appendKey(out, "data");
     out += '"';
     base64Append(out, p.Data);
@@ -778,8 +799,9 @@ std::string encodeCallParams(const callParams& p) {
   return out;
 }
 
-qb::Result<callParams> decodeCallParams(std::string_view json, std::string_view where) {
-  auto ms = members(json, where, "data");
+qb::Result<callParams> decodeCallParams(std::string_view json, std::string_view where,
+                                        DataAs data) {
+  auto ms = members(json, where, data == DataAs::bytes ? "data" : "");
   if (!ms) return fail(ms.error());
   callParams p;
   for (auto& m : *ms) {
@@ -794,7 +816,9 @@ qb::Result<callParams> decodeCallParams(std::string_view json, std::string_view 
     if (m.key == "parent") st = getString(m.raw, at, p.Parent);
     if (m.key == "max") st = getInt(m.raw, at, p.Max);
     if (m.key == "data") {
-      if (m.bytes) {
+      if (data == DataAs::base64) {
+        st = getBase64Text(m.raw, at, p.DataBase64);
+      } else if (m.bytes) {
         p.Data = std::move(*m.bytes);
       } else {
         st = getBytes(m.raw, at, p.Data);

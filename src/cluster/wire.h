@@ -49,12 +49,21 @@ struct callParams {
   std::string Data;
   // "eof" (EOF is a macro of the C library).
   bool Eof = false;
+  // Or Data as the base64 text itself, written as it stands: JSON that needs no escaping, as
+  // decodeCallParams gives it with DataAs::base64.
+  std::string DataBase64;
 };
+
+// How decodeCallParams gives "data": decoded into Data, or as its base64 text in DataBase64 (for
+// a chunk passed from one slave to another, which the receiver decodes and checks).
+enum class DataAs { bytes, base64 };
 
 std::string encodeCallParams(const callParams& p);
 // Missing keys stay empty; a key of the wrong type, or data that is not base64, fails with the
-// key's path below where (such as "p.mb").
-qb::Result<callParams> decodeCallParams(std::string_view json, std::string_view where);
+// key's path below where (such as "p.mb"). With DataAs::base64, data without escapes is taken as
+// it stands, unchecked.
+qb::Result<callParams> decodeCallParams(std::string_view json, std::string_view where,
+                                        DataAs data = DataAs::bytes);
 // Only the "id" of call parameters, without decoding their data; "" when they have no id or do
 // not decode.
 std::string callParamsID(std::string_view json);

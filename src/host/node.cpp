@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "host/transfer.h"
+#include "platform/crypto.h"
 #include "platform/text.h"
 #include "platform/time.h"
 
@@ -74,15 +75,29 @@ Status checkMachine(std::string_view name) {
   return {};
 }
 
+Result<ExportChunk> Node::ReadExportBase64(const Context& ctx, const std::string& id, int64_t max) {
+  auto c = ReadExport(ctx, id, max);
+  if (c) c->Data = base64Encode(c->Data);
+  return c;
+}
+
+Status Node::WriteImportBase64(const Context& ctx, const std::string& id, std::string text) {
+  auto bytes = base64Decode(text);
+  if (!bytes) return fail(bytes.error());
+  return WriteImport(ctx, id, std::move(*bytes));
+}
+
 Result<int64_t> copyExport(const Context& ctx, Node& src, const std::string& exp, Node& dst,
                            const std::string& imp, const std::function<void(int64_t)>& onChunk) {
   // The next chunk is read while the current one is written, in order; at most three are held
   // at once (one being read, one queued, one being written).
   ChunkQueue<Result<ExportChunk>> ahead(1);
+  const bool inBase64 = src.ChunksInBase64() && dst.ChunksInBase64();
   const Context reading = ctx.withCancel();
   std::jthread reader([&] {
     for (;;) {
-      auto c = src.ReadExport(reading, exp, transferChunk);
+      auto c = inBase64 ? src.ReadExportBase64(reading, exp, transferChunk)
+                        : src.ReadExport(reading, exp, transferChunk);
       bool last = !c || c->End;
       if (!ahead.put(reading, std::move(c)) || last) return;
     }
@@ -100,8 +115,10 @@ Result<int64_t> copyExport(const Context& ctx, Node& src, const std::string& exp
     if (!*chunk) return fail(chunk->error());
     ExportChunk& c = **chunk;
     if (!c.Data.empty()) {
-      total += static_cast<int64_t>(c.Data.size());
-      if (auto st = dst.WriteImport(ctx, imp, std::move(c.Data)); !st) return fail(st.error());
+      total += static_cast<int64_t>(inBase64 ? base64DecodedSize(c.Data) : c.Data.size());
+      auto st = inBase64 ? dst.WriteImportBase64(ctx, imp, std::move(c.Data))
+                         : dst.WriteImport(ctx, imp, std::move(c.Data));
+      if (!st) return fail(st.error());
       if (onChunk) onChunk(total);
     }
     if (c.End) break;

@@ -170,6 +170,16 @@ class Node {
   virtual Status WaitStopped(const Context& ctx, const std::string& machine) = 0;
   // Appends received bytes to the import. Takes the chunk, which is megabytes on a move.
   virtual Status WriteImport(const Context& ctx, const std::string& id, std::string data) = 0;
+
+  // True for a node whose chunks cross a link as base64: between two such nodes a chunk is
+  // handed on in that form (ReadExportBase64, WriteImportBase64) instead of being decoded and
+  // encoded again on the way. Others do the same by way of ReadExport and WriteImport.
+  virtual bool ChunksInBase64() const { return false; }
+  // ReadExport with the chunk's Data as base64 text that needs no escaping in JSON.
+  virtual Result<ExportChunk> ReadExportBase64(const Context& ctx, const std::string& id,
+                                               int64_t max);
+  // WriteImport of the bytes that text (base64, needing no escaping in JSON) stands for.
+  virtual Status WriteImportBase64(const Context& ctx, const std::string& id, std::string text);
 };
 
 // Streams the export exp of src into the import imp of dst in chunks of transferChunk, then ends

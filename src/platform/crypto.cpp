@@ -75,6 +75,13 @@ Result<std::string> base64Decode(std::string_view text) {
   return out;
 }
 
+size_t base64DecodedSize(std::string_view text) {
+  if (text.size() < 4) return 0;
+  size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  return text.size() / 4 * 3 - pad;
+}
+
 bool constantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;

@@ -14,6 +14,8 @@ std::string base64Encode(std::string_view bytes);
 void base64Append(std::string& out, std::string_view bytes);
 // The standard alphabet, padded; anything else fails with "illegal base64 data".
 Result<std::string> base64Decode(std::string_view text);
+// How many bytes valid base64 text decodes to, counted without decoding it.
+size_t base64DecodedSize(std::string_view text);
 
 // Compares without leaking where the texts differ; different lengths fail at once.
 bool constantTimeEqual(std::string_view a, std::string_view b);

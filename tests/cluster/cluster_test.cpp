@@ -277,6 +277,65 @@ TEST_F(MasterFixture, ASlaveJoinsPinsTheMasterOnFirstUseAndServesCalls) {
   EXPECT_EQ(logs.all().find("link to master lost"), std::string::npos) << logs.all();
 }
 
+// Between two slaves a chunk crosses the master as the base64 text it came as.
+TEST_F(MasterFixture, AHomeCopiedFromSlaveToSlaveArrivesWhole) {
+  test::FakeNode n1("s1", {4096, 2}, {test::emptyDrive("/d1", 1000)});
+  test::FakeNode n2("s2", {4096, 2}, {test::emptyDrive("/d2", 1000)});
+  // Two whole chunks, then one whose length is not a multiple of three.
+  std::string home(2 * transferChunk + 1000001, '\0');
+  for (size_t i = 0; i < home.size(); ++i) home[i] = static_cast<char>((i * 7919) >> 3);
+  n1.setHomeData("u-a", home);
+  Context slaves = Context::background().withCancel();
+  LinkConfig c1 = slaveConfig("s1"), c2 = slaveConfig("s2");
+  std::jthread t1([&] { RunSlave(slaves, c1, n1); });
+  std::jthread t2([&] { RunSlave(slaves, c2, n2); });
+  struct Stop {
+    Context& c;
+    ~Stop() { c.cancel(); }
+  } stop{slaves};
+  auto r1 = host.waitOnline("s1");
+  auto r2 = host.waitOnline("s2");
+  ASSERT_NE(r1, nullptr);
+  ASSERT_NE(r2, nullptr);
+
+  auto exp = r1->ExportHome(soon(), "/d1", "u-a", "");
+  ASSERT_TRUE(exp) << exp.error().message();
+  auto imp = r2->ImportHome(soon(), "/d2", "u-a");
+  ASSERT_TRUE(imp) << imp.error().message();
+  std::vector<int64_t> progress;
+  auto copied = copyExport(soon(), *r1, *exp, *r2, *imp, [&](int64_t n) { progress.push_back(n); });
+  ASSERT_TRUE(copied) << copied.error().message();
+  const auto size = static_cast<int64_t>(home.size());
+  EXPECT_EQ(*copied, size);
+  EXPECT_EQ(progress, (std::vector<int64_t>{transferChunk, 2 * transferChunk, size}));
+  ASSERT_TRUE(r2->FinishImport(soon(), *imp, 100));
+  EXPECT_EQ(n2.homeData("u-a"), home);
+}
+
+// A slave that answers with more than was asked for is not believed, in either form.
+TEST_F(MasterFixture, AChunkLargerThanAskedForIsRefused) {
+  auto conn = dialWebSocket(soon(), url(), trusting(kSecret, "s1"));
+  ASSERT_TRUE(conn);
+  auto l = link::newLink(std::move(*conn));
+  l->onCall = [&](const frame& f) { l->reply(f.ID, R"({"data":"QUJD"})", {}); };
+  std::jthread loop([l] { l->run(); });
+  ASSERT_TRUE(l->report(soon(), NodeInfo{"s1", {}, {}, {}, {}}));
+  auto remote = host.waitOnline("s1");
+  ASSERT_NE(remote, nullptr);
+  auto bytes = remote->ReadExport(soon(), "e1", 2);
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().message(), "read_export from node s1: more data than asked for");
+  auto text = remote->ReadExportBase64(soon(), "e2", 2);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message(), "read_export from node s1: more data than asked for");
+  auto enough = remote->ReadExportBase64(soon(), "e3", 3);
+  ASSERT_TRUE(enough) << enough.error().message();
+  EXPECT_EQ(enough->Data, "QUJD");
+  (void)l->Close();
+  loop.join();
+  l->onCall = nullptr;
+}
+
 TEST_F(MasterFixture, TheConfiguredPinInColonFormWorksAndAMismatchIsRefusedBeforeTheSecret) {
   LogCapture logs;
   test::FakeNode node("s2", {4096, 2}, {});

@@ -146,7 +146,7 @@ TEST(CallParamsTest, AlwaysWritesSizeAndBase64Data) {
   EXPECT_EQ(encodeCallParams(onlyID),
             R"({"size":{"MemoryMB":0,"CPUs":0},"id":"0123456789abcdef"})");
 
-  callParams all{"u-a", "s", "/d1", 512, {1024, 0.5}, "id1", "id0", 4194304, "hi\xff", true};
+  callParams all{"u-a", "s", "/d1", 512, {1024, 0.5}, "id1", "id0", 4194304, "hi\xff", true, {}};
   std::string want =
       R"({"machine":"u-a","secret":"s","drive":"/d1","mb":512,"size":{"MemoryMB":1024,"CPUs":0.5},)"
       R"("id":"id1","parent":"id0","max":4194304,"data":"aGn/","eof":true})";
@@ -196,6 +196,50 @@ TEST(CallParamsTest, DecodesMissingAsEmptyAndRefusesWrongTypes) {
   }
 }
 
+// A chunk passed from one slave to another keeps its base64 text, in a form that needs no
+// escaping when it is written again.
+TEST(CallParamsTest, DataAsBase64IsTheTextThatIsWrittenAgain) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  Case cases[] = {
+      {R"({"id":"x","data":"aGn/","eof":true})", "aGn/"},
+      // Escapes are undone by decoding it: the text written again is the standard form.
+      {R"({"data":"a\/8="})", "a/8="},
+      {R"({"data":"\u0061Gn/"})", "aGn/"},
+      {R"({"data":null})", ""},
+      {R"({})", ""},
+  };
+  for (const auto& c : cases) {
+    auto p = decodeCallParams(c.text, "r", DataAs::base64);
+    ASSERT_TRUE(p) << c.text << ": " << p.error().message();
+    EXPECT_EQ(p->DataBase64, c.want) << c.text;
+    EXPECT_EQ(p->Data, "") << c.text;
+  }
+
+  Case bad[] = {
+      {R"({"data":5})", "r.data: not a base64 string"},
+      {R"({"data":"QQ\u0000="})", "r.data: illegal base64 data"},
+      {R"({"data":"QQ==)", "r: not a JSON object"},
+      {"{\"data\":\"QQ\n==\"}", "r: not a JSON object"},
+  };
+  for (const auto& c : bad) {
+    auto p = decodeCallParams(c.text, "r", DataAs::base64);
+    ASSERT_FALSE(p) << c.text;
+    EXPECT_EQ(p.error().message(), c.want) << c.text;
+  }
+
+  callParams relayed;
+  relayed.ID = "i1";
+  relayed.DataBase64 = "aGn/";
+  std::string text = encodeCallParams(relayed);
+  EXPECT_EQ(text, R"({"size":{"MemoryMB":0,"CPUs":0},"id":"i1","data":"aGn/"})");
+  auto back = decodeCallParams(text, "p");
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->Data, "hi\xff");
+}
+
 // The slave orders a transfer's chunk calls by their id before decoding them.
 TEST(CallParamsTest, IDIsReadWithoutTheRest) {
   struct Case {
@@ -224,6 +268,7 @@ TEST(Base64Test, RoundTripsEveryLength) {
     auto back = base64Decode(text);
     ASSERT_TRUE(back) << n;
     EXPECT_EQ(*back, bytes);
+    EXPECT_EQ(base64DecodedSize(text), bytes.size());
     bytes += static_cast<char>(n * 37);
   }
   EXPECT_EQ(base64Encode("hi"), "aGk=");
