@@ -426,7 +426,8 @@ Status getBytes(std::string_view raw, std::string_view where, std::string& out) 
 }
 
 // A base64 string as text that needs no escaping in JSON: as it stands when it has no escapes (the
-// scan has found no quote or control character in it), else decoded and encoded again.
+// scan has found no quote or control character in it, and the WebSocket has checked that it is
+// UTF-8), else decoded and encoded again.
 Status getBase64Text(std::string_view raw, std::string_view where, std::string& out) {
   if (raw == "null") return {};
   if (raw.empty() || raw.front() != '"') return fail(badAt(where, "not a base64 string"));
