@@ -425,14 +425,27 @@ Status getBytes(std::string_view raw, std::string_view where, std::string& out) 
   return {};
 }
 
-// A base64 string as text that needs no escaping in JSON: as it stands when it has no escapes (the
-// scan has found no quote or control character in it, and the WebSocket has checked that it is
-// UTF-8), else decoded and encoded again.
+bool ascii(std::string_view s) {
+  uint64_t seen = 0;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t v;
+    std::memcpy(&v, s.data() + i, 8);
+    seen |= v;
+  }
+  for (; i < s.size(); ++i) seen |= static_cast<unsigned char>(s[i]);
+  return (seen & 0x8080808080808080) == 0;
+}
+
+// A base64 string as text that can be written again as it stands: so when it is ASCII (a frame
+// that came in binary is not checked as UTF-8, and the text goes out in a text frame) without
+// escapes (the scan has found no quote or control character in it); else decoded and encoded
+// again, which fails on anything but base64.
 Status getBase64Text(std::string_view raw, std::string_view where, std::string& out) {
   if (raw == "null") return {};
   if (raw.empty() || raw.front() != '"') return fail(badAt(where, "not a base64 string"));
   std::string_view body = raw.substr(1, raw.size() - 2);
-  if (body.find('\\') == std::string_view::npos) {
+  if (body.find('\\') == std::string_view::npos && ascii(body)) {
     out = body;
     return {};
   }

@@ -221,6 +221,9 @@ TEST(CallParamsTest, DataAsBase64IsTheTextThatIsWrittenAgain) {
   Case bad[] = {
       {R"({"data":5})", "r.data: not a base64 string"},
       {R"({"data":"QQ\u0000="})", "r.data: illegal base64 data"},
+      // Not ASCII: not written again in a text frame as it stands.
+      {"{\"data\":\"QUJDRA\xc3\xa9\"}", "r.data: illegal base64 data"},
+      {"{\"data\":\"QUJDRA\xff\xfe\"}", "r.data: illegal base64 data"},
       {R"({"data":"QQ==)", "r: not a JSON object"},
       {"{\"data\":\"QQ\n==\"}", "r: not a JSON object"},
   };
