@@ -21,6 +21,7 @@
 
 #include "cluster/master.h"
 #include "host/btrfs.h"
+#include "platform/memory.h"
 #include "platform/process.h"
 #include "platform/random.h"
 #include "support/btrfs_image.h"
@@ -308,6 +309,8 @@ int run(std::string_view only) {
 
 // With "moves", only the home moves run; with "to-slave", only the first.
 int main(int argc, char** argv) {
+  // As the quaybox slaves it starts do: the master side of a move runs in this process.
+  qb::keepLargeBuffers();
   std::string_view only = argc > 1 ? argv[1] : "";
   if (!only.empty() && only != "moves" && only != "to-slave") {
     std::fprintf(stderr, "usage: cluster_bench [moves|to-slave]\n");

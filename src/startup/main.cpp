@@ -18,6 +18,7 @@
 #include "host/local.h"
 #include "platform/context.h"
 #include "platform/log.h"
+#include "platform/memory.h"
 #include "platform/text.h"
 #include "scheduling/manager.h"
 #include "startup/config.h"
@@ -210,6 +211,7 @@ void runMaster(const Context& ctx, std::shared_ptr<const Config> cfg, std::share
 
 int main(int argc, char** argv) {
   using namespace qb;
+  keepLargeBuffers();
   Options opts = parseOptions(argc, argv);
   auto cfg = std::make_shared<const Config>(loadConfig(opts));
   warnIfNotRoot();

@@ -1,0 +1,13 @@
+// How this process's heap gives memory back to the system.
+#pragma once
+
+namespace qb {
+
+// Keeps freed buffers of up to 32 MiB in the heap, and up to 64 MiB free at a heap's top, instead
+// of handing their pages back at once. A home transfer allocates and frees buffers of a few
+// megabytes many times a second; each page handed back is faulted in again on the next chunk,
+// which in a virtual machine costs more than the copy into it. What is kept is bounded by what
+// was in use at once. Call before any thread starts.
+void keepLargeBuffers();
+
+}  // namespace qb
