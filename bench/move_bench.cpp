@@ -12,6 +12,7 @@
 
 #include "cluster/slave.h"
 #include "host/local.h"
+#include "platform/memory.h"
 #include "platform/random.h"
 #include "scheduling/manager.h"
 #include "state/store.h"
@@ -147,5 +148,7 @@ int run() {
 }  // namespace qb
 
 int main() {
+  // As quaybox does: both ends of the moves run in this process.
+  qb::keepLargeBuffers();
   return qb::run();
 }
