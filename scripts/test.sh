@@ -17,9 +17,11 @@ for variant in release asan tsan; do
   flags=()
   targets=()
   labels=()
-  # Unoptimised with line tables only: the Beast-heavy sources take minutes to build otherwise.
+  # Line tables only, and AddressSanitizer's build unoptimised: the Beast-heavy sources take
+  # minutes to build otherwise. Only the plain build builds the benches, to keep them building.
   case $variant in
-    asan) flags=(-DQB_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1) ;;
+    release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG") ;;
+    asan) flags=(-DQB_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQB_BENCHES=OFF) ;;
     tsan)
       flags=(-DQB_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1")
       # The suites whose code runs on several threads at once.
