@@ -17,7 +17,10 @@ const host = process.env.HOST ?? "127.0.0.1";
 const calls = []; // every Web API call: {method, args, at, status, ok, error}
 const messages = new Map(); // "channel/ts" -> {channel, ts, thread_ts, versions: [{text, blocks}]}
 const users = new Map([["U1", { id: "U1", name: "ann", real_name: "Ann Example", profile: { display_name: "Ann", real_name: "Ann Example" } }]]);
-const faults = []; // {method, error?, status?, retryAfter?, raw?} used once each, in order
+// {method, error?, status?, retryAfter?, raw?, drop?, skip?, times?}, in order: the first for
+// the method lets skip calls pass, then answers times calls (1 when not given); drop closes the
+// connection without an answer.
+const faults = [];
 const envelopes = []; // {envelope_id, type, payload, retry_attempt, sentAt, ackedAt, acks, event_id}
 const pending = []; // envelopes waiting for a connection
 let limit = null; // chat.update: {max, windowMs}; calls beyond max in the window get a 429
@@ -124,8 +127,16 @@ async function api(req, res, method) {
   const wanted = method === "apps.connections.open" ? appToken : botToken;
   if (token !== wanted) return answer(200, { ok: false, error: token ? "invalid_auth" : "not_authed" });
   const i = faults.findIndex((f) => f.method === method);
-  if (i >= 0) {
-    const f = faults.splice(i, 1)[0];
+  if (i >= 0 && faults[i].skip > 0) {
+    faults[i].skip--;
+  } else if (i >= 0) {
+    const f = faults[i];
+    if (f.times > 1) f.times--;
+    else faults.splice(i, 1);
+    if (f.drop) {
+      call.dropped = true;
+      return void res.socket.destroy();
+    }
     if (f.status === 429) return answer(429, { ok: false, error: "ratelimited" }, { "Retry-After": String(f.retryAfter ?? 1) });
     if (f.raw !== undefined) return answer(f.status ?? 200, f.raw);
     return answer(f.status ?? 200, { ok: false, error: f.error ?? "internal_error" });
@@ -243,7 +254,9 @@ async function control(req, res, what) {
     case "message": {
       // A user's message: recorded in the channel and delivered as an event. Fields: channel,
       // user, text, thread_ts, channel_type ("im" or "channel"), subtype, bot_id, mention (also
-      // send it as app_mention), edited (send a message_changed for that ts instead).
+      // send it as app_mention), edited (with mention and the first message's ts: the edit of
+      // that message, as Slack sends it: an app_mention with an "edited" field under a new event
+      // id, beside a message_changed).
       const ts = body.ts ?? newTs();
       const event = { type: "message", channel: body.channel, user: body.user, text: body.text, ts, event_ts: ts, channel_type: body.channel_type ?? "im" };
       if (body.thread_ts) event.thread_ts = body.thread_ts;
@@ -255,8 +268,14 @@ async function control(req, res, what) {
         const mention = { type: "app_mention", channel: body.channel, user: body.user, text: body.text, ts, event_ts: ts };
         if (body.thread_ts) mention.thread_ts = body.thread_ts;
         if (body.bot_id) mention.bot_id = body.bot_id;
+        if (body.edited) {
+          mention.edited = { user: body.user, ts: newTs() };
+          const m = message(body.channel, ts);
+          if (m) m.versions.push({ text: body.text, blocks: null });
+        }
         sent.push(envelope("events_api", eventCallback(mention, `Ev${nextEvent++}`)));
       }
+      if (body.edited) event.subtype = "message_changed";
       sent.push(envelope("events_api", eventCallback(event, `Ev${nextEvent++}`)));
       return send(res, 200, { ts, envelopes: sent.map((e) => e.envelope_id), event_ids: sent.map((e) => e.payload.event_id) });
     }
