@@ -18,7 +18,8 @@ struct ACP::Response {
 // can wait for a call in progress before it returns.
 struct ACP::Handler {
   UpdateFn fn;
-  int64_t request = 0;  // the id of the prompt request; set before it is sent
+  int64_t request = 0;         // the id of the prompt request; set before it is sent
+  std::function<void()> sent;  // called once the request is written
   std::mutex running;
   bool active = true;
 };
@@ -86,6 +87,7 @@ struct ACPWire {
       params(w);
     });
     if (auto st = send(c, ctx, env); !st) return fail(st.error());
+    if (handler && handler->sent) handler->sent();
 
     auto waitCtx = ctx.withCancel();
     auto reg = c.done_.onDone([&] { waitCtx.cancel(); });
@@ -339,9 +341,10 @@ Status ACP::LoadSession(const Context& ctx, const std::string& id, const std::st
 }
 
 Result<std::string> ACP::Prompt(const Context& ctx, const std::string& id, const std::string& text,
-                                UpdateFn onUpdate) {
+                                UpdateFn onUpdate, std::function<void()> onSent) {
   auto h = std::make_shared<Handler>();
   h->fn = std::move(onUpdate);
+  h->sent = std::move(onSent);
   {
     std::lock_guard l(mu_);
     handlers_[id] = h;

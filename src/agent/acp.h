@@ -45,9 +45,10 @@ class ACP {
   // Reopens a session; does nothing for a session created or reopened on this client.
   Status LoadSession(const Context& ctx, const std::string& id, const std::string& cwd);
   // Runs one turn and returns its stop reason. onUpdate gets the session's updates meanwhile,
-  // on the read loop's thread: it must return quickly and never call into this client.
+  // on the read loop's thread: it must return quickly and never call into this client. onSent,
+  // when given, is called once the prompt is written: a cancel before then finds no turn.
   Result<std::string> Prompt(const Context& ctx, const std::string& id, const std::string& text,
-                             UpdateFn onUpdate);
+                             UpdateFn onUpdate, std::function<void()> onSent = {});
   // Asks the agent to end the session's running turn ("session/cancel"); the prompt goes on
   // waiting for the agent's answer, and the updates sent before it still arrive.
   Status Cancel(const std::string& id);
