@@ -122,16 +122,24 @@ void Bot::onEvent(const Context& ctx, const JsonValue& payload) {
     logf("slack: an event was dropped: {}", st.error());
     return;
   }
+  // A message whose thread is itself is a top-level message that has replies by now.
+  if (threadTS == ts) threadTS.clear();
   incoming m{user, channel, ts, threadTS, "", false};
   if (type == "app_mention") {
     if (!botIDField.empty()) return;
-    m.text = std::string(trimSpace(removeAll(text, "<@" + botID_ + ">")));
+    // Slack mentions the bot again for every edit of the message: it acted on the first.
+    if (const JsonValue* edited = ev->find("edited");
+        edited != nullptr && edited->type() != JsonType::Null) {
+      logf("slack: the edit of message {} in {} was left alone", ts, channel);
+      return;
+    }
+    m.text = decodeText(trimSpace(removeAll(text, "<@" + botID_ + ">")));
   } else if (type == "message") {
     if (channelType != "im" || !subtype.empty() || !botIDField.empty() || user.empty() ||
         user == botID_) {
       return;
     }
-    m.text = std::string(trimSpace(text));
+    m.text = decodeText(trimSpace(text));
     m.dm = true;
   } else if (type == "reaction_added") {
     onReaction(ctx, *ev, user);
@@ -195,10 +203,24 @@ void Bot::turn(const Context& ctx, const incoming& m, const std::string& threadT
   const std::string ownerID = m.dm ? m.user : m.channel;
   const OwnerKind kind = m.dm ? KindUser : KindChannel;
 
+  // Busy from before the start on, so that the idle reaper leaves a container being started
+  // for this turn alone.
+  const std::string machine = MachineName(ownerID, kind);
+  setBusy(machine, +1);
+  struct Unbusy {
+    Bot* b;
+    std::string machine;
+    ~Unbusy() { b->setBusy(machine, -1); }
+  } unbusy{this, machine};
+
   auto ensured = mgr_.Ensure(ctx, ownerID, kind);
   if (!ensured.Err) {
     if (auto* full = as<NodeFullError>(ensured.Err.error())) {
-      if (!moveWhenFull(ctx, m, ph, full->Node, ensured)) return;
+      // The move waits for the container's turns to end, and this one has not begun.
+      setBusy(machine, -1);
+      const bool moved = moveWhenFull(ctx, m, ph, full->Node, ensured);
+      setBusy(machine, +1);
+      if (!moved) return;
     }
   }
   if (!ensured.Err) {
@@ -211,13 +233,6 @@ void Bot::turn(const Context& ctx, const incoming& m, const std::string& threadT
     return;
   }
   const Owner owner = *ensured.Owner;
-
-  setBusy(owner.Machine, +1);
-  struct Unbusy {
-    Bot* b;
-    std::string machine;
-    ~Unbusy() { b->setBusy(machine, -1); }
-  } unbusy{this, owner.Machine};
   (void)store_.Touch(owner.ID);
 
   auto acp = client(ctx, owner);
@@ -225,7 +240,8 @@ void Bot::turn(const Context& ctx, const incoming& m, const std::string& threadT
     if (auto* off = as<NodeOfflineError>(acp.error())) {
       deadSlave(ctx, m.channel, ph, ownerID, off->Node);
     } else {
-      edit(ctx, m.channel, ph, ":warning: Couldn't reach the agent: " + acp.error().message());
+      edit(ctx, m.channel, ph,
+           ":warning: Couldn't reach the agent: " + escapeText(acp.error().message()));
     }
     return;
   }
@@ -234,7 +250,7 @@ void Bot::turn(const Context& ctx, const incoming& m, const std::string& threadT
   if (session) {
     if (auto st = (*acp)->LoadSession(ctx, session->ACPID, cfg_->AgentCwd); !st) {
       edit(ctx, m.channel, ph,
-           ":warning: Couldn't reopen this session (" + st.error().message() +
+           ":warning: Couldn't reopen this session (" + escapeText(st.error().message()) +
                "). Send me a new message to start a fresh one.");
       return;
     }
@@ -242,7 +258,8 @@ void Bot::turn(const Context& ctx, const incoming& m, const std::string& threadT
   } else {
     auto id = (*acp)->NewSession(ctx, cfg_->AgentCwd);
     if (!id) {
-      edit(ctx, m.channel, ph, ":warning: Couldn't start a session: " + id.error().message());
+      edit(ctx, m.channel, ph,
+           ":warning: Couldn't start a session: " + escapeText(id.error().message()));
       return;
     }
     sessionID = *id;
@@ -251,21 +268,22 @@ void Bot::turn(const Context& ctx, const incoming& m, const std::string& threadT
   }
 
   std::string prompt = m.dm ? m.text : displayName(ctx, m.user) + ": " + m.text;
-  edit(ctx, m.channel, ph, "_working…_");
-  auto streamer = NewStreamer(api_, m.channel, threadTS, ph,
-                              [running](const std::string& ts) { running->addMessage(ts); });
+  // The streamer's first edit replaces it: not worth waiting for Slack.
+  edit(ctx, m.channel, ph, "_working…_", {}, false);
+  auto streamer = NewStreamer(
+      api_, m.channel, threadTS, ph, [running](const std::string& ts) { running->addMessage(ts); },
+      ctx);
   if (!running->prompting(*acp, sessionID)) {
     streamer->Finish("cancelled", std::nullopt);
     return;
   }
-  auto reason = (*acp)->Prompt(running->promptCtx(), sessionID, prompt,
-                               [&](const Update& u) { streamer->Update(u); });
+  auto reason = (*acp)->Prompt(
+      running->promptCtx(), sessionID, prompt, [&](const Update& u) { streamer->Update(u); },
+      [&running] { running->promptSent(); });
   running->promptEnded();
-  if (running->abandoned()) {
-    // The agent left the cancel unanswered; its connection may be stuck, the session is not.
-    dropClient(owner);
-    reason = "cancelled";
-  }
+  // The agent left the cancel unanswered: this turn ends, and the connection stays for the
+  // other turns of the container that share it.
+  if (running->abandoned()) reason = "cancelled";
   if (reason) {
     streamer->Finish(*reason, std::nullopt);
   } else {
@@ -275,9 +293,13 @@ void Bot::turn(const Context& ctx, const incoming& m, const std::string& threadT
 }
 
 void Bot::edit(const Context& ctx, const std::string& channel, const std::string& ts,
-               const std::string& text, std::string_view blocks) {
-  if (!api_.edits().take(ctx)) return;
-  (void)api_.UpdateMessage(ctx, channel, ts, text, blocks);
+               const std::string& text, std::string_view blocks, bool last) {
+  auto once = [&]() -> Status {
+    if (auto st = api_.edits().take(ctx); !st) return st;
+    return api_.UpdateMessage(ctx, channel, ts, text, blocks);
+  };
+  auto st = last ? untilTaken(ctx, "the message " + channel + "/" + ts, once) : once();
+  if (!st && !ctx.done()) logf("slack update: {}", st.error());
 }
 
 void Bot::deadSlave(const Context& ctx, const std::string& channel, const std::string& replaceTS,

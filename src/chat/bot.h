@@ -15,6 +15,7 @@
 
 #include "agent/acp.h"
 #include "chat/dispatch.h"
+#include "chat/locks.h"
 #include "chat/slack.h"
 #include "chat/stop.h"
 #include "platform/context.h"
@@ -89,9 +90,10 @@ class Bot : private ChatPort {
   // An agent turn from the placeholder on; the thread's lock is held.
   void turn(const Context& ctx, const incoming& m, const std::string& threadTS,
             const std::string& placeholder);
-  // chat.update of a message the bot posted, drawing on the edit budget; errors are ignored.
+  // chat.update of a message the bot posted, drawing on the edit budget; errors are logged. A
+  // message's last text is tried again while Slack is out of reach and ctx lives.
   void edit(const Context& ctx, const std::string& channel, const std::string& ts,
-            const std::string& text, std::string_view blocks = {});
+            const std::string& text, std::string_view blocks = {}, bool last = true);
   // The offline-node prompt, replacing the message at replaceTS when given.
   void deadSlave(const Context& ctx, const std::string& channel, const std::string& replaceTS,
                  const std::string& ownerID, const std::string& node) override;
@@ -134,7 +136,7 @@ class Bot : private ChatPort {
   std::mutex acpMu_;
   std::map<std::string, std::shared_ptr<ACP>> acps_;
   keyedMutex dialMu_;
-  keyedMutex sessMu_;
+  ThreadLocks sessMu_;
   RunningTurns running_;
   std::mutex busyMu_;
   std::map<std::string, int> busy_;

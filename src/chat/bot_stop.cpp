@@ -26,8 +26,10 @@ bool Bot::stopWord(const Context& ctx, const incoming& m) {
   // A prompt that already ended leaves the word to the agent as an ordinary message.
   if (!t || !t->running()) return false;
   if (!mayStop(store_.Permissions(), t->dm(), t->channel(), t->sender(), m.user)) {
+    // Named, not mentioned: every refused stop would ping the sender again.
     say(ctx, m.channel, m.threadTS,
-        fmt::format("Only <@{}> or this channel's super users can stop this reply.", t->sender()));
+        fmt::format("Only {} or this channel's super users can stop this reply.",
+                    escapeText(displayName(ctx, t->sender()))));
     return true;
   }
   return stopTurn(t, m.user);
@@ -67,7 +69,7 @@ bool Bot::stopTurn(const std::shared_ptr<RunningTurn>& t, const std::string& use
     case RunningTurn::Stop::Abandoned:
       logf(
           "stop: {} stopped the reply in {}; the agent did not answer the cancel within {}, so "
-          "its connection is dropped",
+          "the reply ended without its answer",
           user, where, seconds(out.took));
       break;
   }

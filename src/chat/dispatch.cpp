@@ -52,7 +52,7 @@ bool Commands::command(const Context& ctx, const std::string& channel, const std
       reply = scaleFor(ctx, ownerID, kind, line.args);
       break;
     case Command::Keep:
-      reply = keepFor(ownerID, kind, line.args);
+      reply = keepFor(ctx, ownerID, kind, line.args);
       break;
     case Command::Nodes:
       reply = nodesList(ctx, ownerID);
@@ -120,13 +120,15 @@ std::optional<std::string> Commands::scaleFor(const Context& ctx, const std::str
       });
 }
 
-std::optional<std::string> Commands::keepFor(const std::string& ownerID, const OwnerKind& kind,
-                                             const std::string& args) {
+std::optional<std::string> Commands::keepFor(const Context& ctx, const std::string& ownerID,
+                                             const OwnerKind& kind, const std::string& args) {
   auto setting = parseKeep(args);
   if (!setting) {
     if (is(setting.error(), errNotCommand)) return std::nullopt;
     return ":warning: " + setting.error().message();
   }
+  // The move holds the owner until it is over: the answer would wait that long.
+  if (mgr_.isMigrating(ownerID)) return chat_.explain(ctx, ErrMigrating);
   auto owner = mgr_.Owner(ownerID, kind);
   if (!owner) return ":warning: " + owner.error().message();
   if (setting->show) return keepShowReply(&*owner, *cfg_);
@@ -190,6 +192,8 @@ std::string Commands::permissionsList(const Context& ctx, const std::string& cha
 void Commands::reapOnce(const Context& ctx) {
   auto busy = [&](const std::string& machine) { return chat_.isBusy(machine); };
   for (const Owner& o : mgr_.RunningOwners(ctx)) {
+    // A move powers the container off and on itself; the reaper's power-off would fail it.
+    if (mgr_.isMigrating(o.ID)) continue;
     auto r = reapDecision(o, std::chrono::system_clock::now(), *cfg_, busy);
     if (!r) continue;
     logf("{}", r->logLine);

@@ -66,8 +66,9 @@ class Commands {
   // nullopt: the arguments are no request of the command.
   std::optional<std::string> scaleFor(const Context& ctx, const std::string& ownerID,
                                       const OwnerKind& kind, const std::string& args);
-  std::optional<std::string> keepFor(const std::string& ownerID, const OwnerKind& kind,
-                                     const std::string& args);
+  // Refused while the container is being moved.
+  std::optional<std::string> keepFor(const Context& ctx, const std::string& ownerID,
+                                     const OwnerKind& kind, const std::string& args);
   std::optional<std::string> storageFor(const Context& ctx, const std::string& ownerID,
                                         const OwnerKind& kind, const std::string& args);
   std::string describeStorage(const Context& ctx, const Owner* owner);

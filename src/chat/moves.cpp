@@ -182,8 +182,9 @@ std::function<void(const MoveProgress&)> Bot::progressEditor(const Context& ctx,
                                                              const std::string& channel,
                                                              const std::string& ts) {
   if (ts.empty()) return [](const MoveProgress&) {};
-  auto editor = std::make_shared<ProgressEditor>(
-      [this, ctx, channel, ts](const std::string& text) { edit(ctx, channel, ts, text); });
+  auto editor = std::make_shared<ProgressEditor>([this, ctx, channel, ts](const std::string& text) {
+    edit(ctx, channel, ts, text, {}, false);
+  });
   return [editor](const MoveProgress& p) { (*editor)(p); };
 }
 
@@ -200,7 +201,8 @@ bool Bot::moveWhenFull(const Context& ctx, const incoming& m, const std::string&
   const std::string ownerID = m.dm ? m.user : m.channel;
   edit(ctx, m.channel, ph,
        fmt::format(":truck: {} is full, so this container is being moved to a node with room…",
-                   node));
+                   node),
+       {}, false);
   MoveOptions opts;
   opts.StartAfter = true;
   MigrateResult r =
@@ -210,14 +212,16 @@ bool Bot::moveWhenFull(const Context& ctx, const incoming& m, const std::string&
                 edit(ctx, m.channel, ph,
                      fmt::format(":truck: {} is full, so this container is being moved to a node "
                                  "with room. <{}|Follow the move here>.",
-                                 node, link));
+                                 node, link),
+                     {}, false);
               });
   if (!r.Err) {
     edit(ctx, m.channel, ph,
          explain(ctx, first) + "\nMoving it elsewhere didn't work either, see the move thread.");
     return false;
   }
-  edit(ctx, m.channel, ph, ":hourglass_flowing_sand: Moved. Getting the container ready…");
+  edit(ctx, m.channel, ph, ":hourglass_flowing_sand: Moved. Getting the container ready…", {},
+       false);
   ensured = mgr_.Ensure(ctx, ownerID, m.dm ? KindUser : KindChannel);
   return true;
 }

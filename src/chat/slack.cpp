@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -21,6 +22,10 @@ namespace {
 constexpr Duration kRequestLimit = 30s;
 // How often a 429 answer is retried before the call fails.
 constexpr int kRateLimitRetries = 5;
+// How often a 5xx answer, a timeout or a network error is retried within one call, and the wait
+// before the first retry (doubling).
+constexpr int kTransientRetries = 3;
+constexpr Duration kTransientWait = 500ms;
 // Retry-After values beyond this are not believed.
 constexpr Duration kMaxRetryAfter = 120s;
 constexpr Duration kFirstWait = 1s;
@@ -82,6 +87,51 @@ Result<std::string> answerText(const JsonValue& answer, const std::string& metho
 }
 
 }  // namespace
+
+std::string escapeText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string decodeText(std::string_view text) {
+  static constexpr std::pair<std::string_view, char> entities[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}};
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    bool matched = false;
+    if (text[i] == '&') {
+      for (const auto& [entity, c] : entities) {
+        if (text.substr(i).starts_with(entity)) {
+          out += c;
+          i += entity.size();
+          matched = true;
+          break;
+        }
+      }
+    }
+    if (!matched) out += text[i++];
+  }
+  return out;
+}
+
+const Error ErrSlackUnreachable = Error::sentinel("slack is unreachable");
 
 // EditBudget
 
@@ -161,14 +211,38 @@ Result<JsonValue> WebAPI::call(const Context& ctx, const std::string& method,
     req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     req.body = formBody(args);
   }
-  for (int attempt = 0;; ++attempt) {
+  const bool edit = method == "chat.update";
+  int limited = 0;
+  int troubled = 0;
+  Duration troubleWait = kTransientWait;
+  for (;;) {
     auto resp = httpDo(ctx.withTimeout(kRequestLimit), req);
-    if (!resp) return fail(wrap(resp.error(), "{}", method));
-    if (resp->status == 429) {
+    std::optional<Error> trouble;
+    if (!resp) {
+      if (ctx.done()) return fail(wrap(resp.error(), "{}", method));
+      trouble = Error::withCause(fmt::format("{}: {}", method, resp.error().message()),
+                                 ErrSlackUnreachable);
+    } else if (resp->status == 429) {
       Duration wait = retryAfter(resp->header("Retry-After"));
-      edits_.pause(wait);
-      if (attempt >= kRateLimitRetries) return fail(errorf("{}: ratelimited", method));
+      // Slack limits each method on its own: only the edits wait when it was an edit.
+      if (edit) edits_.pause(wait);
+      if (limited++ >= kRateLimitRetries) {
+        return fail(Error::withCause(fmt::format("{}: ratelimited", method), ErrSlackUnreachable));
+      }
       if (auto st = ctx.sleep(wait); !st) return fail(wrap(st.error(), "{}", method));
+      continue;
+    } else if (resp->status >= 500) {
+      trouble = Error::withCause(fmt::format("{}: HTTP {}", method, resp->statusLine),
+                                 ErrSlackUnreachable);
+    }
+    if (trouble) {
+      if (troubled++ >= kTransientRetries) return fail(*trouble);
+      if (auto st = ctx.sleep(troubleWait); !st) return fail(wrap(st.error(), "{}", method));
+      troubleWait *= 2;
+      // A repeated edit is one more edit: it waits its turn in the shared budget.
+      if (edit) {
+        if (auto st = edits_.take(ctx); !st) return fail(wrap(st.error(), "{}", method));
+      }
       continue;
     }
     if (resp->status < 200 || resp->status > 299) {

@@ -42,6 +42,17 @@ class EditBudget {
   int urgentWaiting_ = 0;
 };
 
+// Slack's message text escapes "&", "<" and ">" as entities; "<" ... ">" is its own markup
+// (mentions, links). escapeText makes any text show as written, never as markup; decodeText turns
+// the three entities in a user's text back into the characters the user typed, leaving Slack's
+// markup as it came.
+std::string escapeText(std::string_view text);
+std::string decodeText(std::string_view text);
+
+// Wrapped by the errors of calls that may well succeed later: Slack answered 5xx or kept
+// answering 429, the request timed out, or the network failed.
+extern const Error ErrSlackUnreachable;
+
 struct SlackUser {
   std::string ID;
   std::string Name;
@@ -51,7 +62,9 @@ struct SlackUser {
 
 // The Web API client, authorised with the bot token and also holding the app-level token.
 // Safe from any thread. Each request is bounded by ctx and by a limit of its own; an HTTP 429
-// is retried after its Retry-After wait, which also pauses the edit budget.
+// is retried after its Retry-After wait, which for chat.update also pauses the edit budget; a
+// 5xx answer, a timeout or a network error is retried a few times with growing waits (a retried
+// chat.update drawing on the edit budget again).
 class WebAPI {
  public:
   // base is the API's URL ending in "/", such as "https://slack.com/api/".

@@ -61,12 +61,21 @@ bool RunningTurn::prompting(std::shared_ptr<ACP> acp, std::string sessionID) {
   return true;
 }
 
+void RunningTurn::promptSent() {
+  {
+    std::lock_guard l(mu_);
+    sent_ = true;
+  }
+  promptOut_.cancel();
+}
+
 void RunningTurn::promptEnded() {
   {
     std::lock_guard l(mu_);
     phase_ = Phase::Ended;
     acp_.reset();
   }
+  promptOut_.cancel();
   promptDone_.cancel();
 }
 
@@ -93,10 +102,18 @@ RunningTurn::StopOutcome RunningTurn::stop(Duration limit) {
     sessionID = sessionID_;
   }
   const auto start = Clock::now();
+  // A cancel that reaches the agent before the prompt finds no turn to end, and is ignored.
+  (void)promptOut_.sleep(limit);
+  bool sent = false;
+  {
+    std::lock_guard l(mu_);
+    sent = sent_ && phase_ != Phase::Ended;
+  }
   // A cancel that cannot be written is answered by nobody: the limit then ends the prompt.
-  (void)acp->Cancel(sessionID);
+  if (sent) (void)acp->Cancel(sessionID);
   // The sleep fails exactly when the prompt ended first.
-  const bool answered = !promptDone_.sleep(limit);
+  const auto left = limit - (Clock::now() - start);
+  const bool answered = !promptDone_.sleep(std::max<Duration>(left, Duration{0}));
   const Duration took = Clock::now() - start;
   if (answered) return {Stop::Cancelled, took};
   {

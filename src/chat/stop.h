@@ -16,8 +16,8 @@
 
 namespace qb {
 
-// How long a stopped turn waits for the agent to answer its cancel before it gives up on the
-// agent's connection.
+// How long a stopped turn waits for the agent to answer its cancel before it ends without the
+// answer.
 inline constexpr Duration kCancelAnswerLimit = std::chrono::seconds(10);
 // The reaction that stops a turn.
 inline constexpr std::string_view kStopReaction = "octagonal_sign";
@@ -48,9 +48,12 @@ class RunningTurn {
   bool hasMessage(const std::string& ts) const;
 
   // The turn side. prompting: the prompt is about to go to acp for sessionID; false when a stop
-  // came first, and the turn then ends as cancelled without prompting. promptCtx: what the
-  // prompt waits under; it also ends when the agent left a cancel unanswered (abandoned()).
+  // came first, and the turn then ends as cancelled without prompting. promptSent: the prompt
+  // is written, so a cancel now reaches its turn. promptCtx: what the prompt waits under; it
+  // also ends when the agent left a cancel unanswered (abandoned()); the agent's connection,
+  // which other turns share, is left as it is.
   bool prompting(std::shared_ptr<ACP> acp, std::string sessionID);
+  void promptSent();
   const Context& promptCtx() const { return promptCtx_; }
   void promptEnded();
   bool abandoned() const;
@@ -68,7 +71,8 @@ class RunningTurn {
     Stop what = Stop::NotRunning;
     Duration took{0};  // until the agent answered, or the limit
   };
-  // Sends the cancel and waits up to limit for the prompt to end.
+  // Sends the cancel once the prompt is written and waits up to limit in all for the prompt
+  // to end.
   StopOutcome stop(Duration limit = kCancelAnswerLimit);
 
  private:
@@ -78,12 +82,15 @@ class RunningTurn {
   const bool dm_;
   const Context promptCtx_;
   const Context promptDone_ = Context::background().withCancel();
+  // Ends when the prompt is written or the prompt ends.
+  const Context promptOut_ = Context::background().withCancel();
 
   mutable std::mutex mu_;
   std::set<std::string> messages_;
   enum class Phase { Preparing, Prompting, Ended } phase_ = Phase::Preparing;
   bool stopped_ = false;
   bool abandoned_ = false;
+  bool sent_ = false;
   std::shared_ptr<ACP> acp_;
   std::string sessionID_;
 };

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "chat/commands.h"
+#include "chat/slack.h"
 
 namespace qb {
 
@@ -34,9 +35,24 @@ std::string shortTime(TimePoint t) {
 }  // namespace
 
 void writeSection(JsonWriter& w, const std::string& text) {
-  w.beginObject().key("type").string("section");
-  w.key("text").beginObject().key("type").string("mrkdwn").key("text").string(text).endObject();
-  w.endObject();
+  std::string_view rest = text;
+  do {
+    size_t n = rest.size();
+    if (n > kSectionTextMax) {
+      // At the last line feed that leaves something before it, else at a character's start.
+      n = rest.substr(0, kSectionTextMax + 1).rfind('\n');
+      if (n == 0 || n == std::string_view::npos) {
+        n = kSectionTextMax;
+        while (n > 0 && (static_cast<unsigned char>(rest[n]) & 0xC0) == 0x80) --n;
+        if (n == 0) n = kSectionTextMax;
+      }
+    }
+    w.beginObject().key("type").string("section");
+    w.key("text").beginObject().key("type").string("mrkdwn").key("text").string(rest.substr(0, n));
+    w.endObject().endObject();
+    rest.remove_prefix(n);
+    if (rest.starts_with('\n')) rest.remove_prefix(1);
+  } while (!rest.empty());
 }
 
 void writeButton(JsonWriter& w, const std::string& label, const std::string& actionID,
@@ -175,7 +191,11 @@ std::string sessionList(const std::vector<Session>& sessions, const Permalink& p
   std::string text = "*Sessions* (open one and reply in its thread to pick it back up):\n";
   for (const auto& s : sessions) {
     auto link = permalink(s);
-    std::string label = link ? fmt::format("<{}|{}>", *link, s.Title) : s.Title;
+    // The title is the user's own text: shown as written, it cannot break the link around it.
+    // Slack has no entity for "|", which would end the link's address early: a look-alike.
+    std::string title = escapeText(s.Title);
+    for (size_t at; (at = title.find('|')) != std::string::npos;) title.replace(at, 1, "｜");
+    std::string label = link ? fmt::format("<{}|{}>", *link, title) : title;
     text += fmt::format("• {} · {}\n", label, shortTime(s.CreatedAt));
   }
   return text;

@@ -47,8 +47,12 @@ struct ChatMessage {
   std::string blocks;
 };
 
-// Block Kit parts for JsonWriter: a section of mrkdwn text, and a button whose value is the owner
-// ID it was made for (style may be null).
+// Slack refuses a message whose section holds more text than this.
+inline constexpr size_t kSectionTextMax = 3000;
+
+// Block Kit parts for JsonWriter: sections of mrkdwn text (as many as it takes to keep each
+// within kSectionTextMax bytes, split at line feeds where it can), and a button whose value is
+// the owner ID it was made for (style may be null).
 void writeSection(JsonWriter& w, const std::string& text);
 void writeButton(JsonWriter& w, const std::string& label, const std::string& actionID,
                  const std::string& value, const char* style = nullptr);

@@ -258,6 +258,20 @@ TEST_F(DispatchTest, KeepStoresAndShows) {
   EXPECT_EQ(store->Owner("U1")->IdleTimeout, Duration{0});
 }
 
+TEST_F(DispatchTest, KeepWhileMovingIsRefused) {
+  ASSERT_TRUE(dm("keep 3 days"));
+  auto mark = mgr.markMigrating("U1");
+  ASSERT_TRUE(mark);
+  for (std::string text : {"keep 5 days", "keep", "keep default"}) {
+    EXPECT_TRUE(dm(text)) << text;
+    EXPECT_EQ(chat.said.back(), (Said{"D1", "", "explained: this container is being moved"}))
+        << text;
+  }
+  EXPECT_EQ(store->Owner("U1")->IdleTimeout, 72h);
+  // Words that are no keep request still go to the agent.
+  EXPECT_FALSE(dm("keep going with the refactor"));
+}
+
 TEST_F(DispatchTest, KeepIndefiniteTurnedOff) {
   auto off = std::make_shared<Config>(*cfg);
   off->AllowIndefinite = false;
@@ -390,6 +404,21 @@ TEST_F(DispatchTest, ReaperStopsIdleContainersOnly) {
             "I stopped the container after 6h without use. Its files are kept. Message me "
             "anytime to start it again, or use `keep` to change how long it waits.");
   EXPECT_EQ(store->Owner("UA")->IdleTimeout, 24h);
+}
+
+TEST_F(DispatchTest, ReaperLeavesContainersBeingMoved) {
+  for (std::string id : {"UA", "UB"}) {
+    ASSERT_TRUE(mgr.Ensure(ctx, id, KindUser).Err) << id;
+    Owner o = *store->Owner(id);
+    o.LastActive = std::chrono::system_clock::now() - 1000h;
+    ASSERT_TRUE(store->PutOwner(o));
+  }
+  auto mark = mgr.markMigrating("UA");
+  ASSERT_TRUE(mark);
+  cmds.reapOnce(ctx);
+  EXPECT_THAT(local->actions(), Not(Contains("Poweroff u-ua")));
+  EXPECT_THAT(local->actions(), Contains("Poweroff u-ub"));
+  EXPECT_THAT(chat.dropped, ElementsAre("u-ub"));
 }
 
 TEST_F(DispatchTest, Buttons) {

@@ -71,7 +71,8 @@ TEST_F(SlackTest, WebAPICallsAndTheirErrors) {
        "chat.update: line 1, column 8: answer.ok: cannot use string as a boolean"},
       {{{"method", "chat.update"}, {"raw", "{\"ok\": false, \"error\": [\"oops\"]}"}},
        "chat.update: unknown_error"},
-      {{{"method", "chat.update"}, {"raw", "{}"}, {"status", 500}},
+      // Tried again a few times first.
+      {{{"method", "chat.update"}, {"raw", "{}"}, {"status", 500}, {"times", 4}},
        "chat.update: HTTP 500 Internal Server Error"},
   };
   for (auto& c : cases) {
@@ -80,6 +81,10 @@ TEST_F(SlackTest, WebAPICallsAndTheirErrors) {
     ASSERT_FALSE(st) << c.message;
     EXPECT_EQ(st.error().message(), c.message);
   }
+  // Once more than that: the next call goes through.
+  slack_.control("fault", {{"method", "chat.update"}, {"drop", true}, {"times", 3}});
+  ASSERT_TRUE(api_.UpdateMessage(ctx_, "C1", *ts, "after a bad patch"));
+  EXPECT_EQ(slack_.versions("C1", *ts).back(), "after a bad patch");
   auto missing = api_.UpdateMessage(ctx_, "C1", "9.9", "x");
   ASSERT_FALSE(missing);
   EXPECT_EQ(WebAPI::slackCode(missing.error()), "message_not_found");
@@ -92,6 +97,23 @@ TEST_F(SlackTest, WebAPICallsAndTheirErrors) {
   auto url = wrong.OpenConnection(ctx_);
   ASSERT_FALSE(url);
   EXPECT_EQ(url.error().message().find("secret"), std::string::npos);
+}
+
+TEST(SlackText, EntitiesBothWays) {
+  struct Case {
+    const char* slack;  // as Slack sends a user's text
+    const char* typed;  // what the user typed
+  } cases[] = {
+      {"if (a &lt; b &amp;&amp; c)", "if (a < b && c)"},
+      {"&amp;lt; is how you write &lt;", "&lt; is how you write <"},
+      {"<@U123> see <https://x.test/?a=1&amp;b=2|the &lt;docs&gt;>",
+       "<@U123> see <https://x.test/?a=1&b=2|the <docs>>"},
+      {"&quot; &amp &#60; &", "&quot; &amp &#60; &"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decodeText(c.slack), c.typed) << c.slack;
+  EXPECT_EQ(escapeText("#include <vector> && Vec<String> <!channel> <@U1>"),
+            "#include &lt;vector&gt; &amp;&amp; Vec&lt;String&gt; &lt;!channel&gt; &lt;@U1&gt;");
+  EXPECT_EQ(decodeText(escapeText("a<&amp;>b")), "a<&amp;>b");
 }
 
 // The event's text in an envelope's payload; "" when there is none.

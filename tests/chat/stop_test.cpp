@@ -8,6 +8,7 @@
 
 #include "chat/master_fixture.h"
 #include "chat/stop.h"
+#include "support/msg_pipe.h"
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -115,7 +116,7 @@ TEST_F(StoppingAReply, ReactionsAndStrangersInAChannel) {
   slack_.reaction({{"channel", "C1"}, {"ts", replyA}, {"user", "U3"}});
   mention("U3", " STOP ", a);
   ASSERT_TRUE(waitFor([&] {
-    return reply("C1", a, 2) == "Only <@U2> or this channel's super users can stop this reply.";
+    return reply("C1", a, 2) == "Only Bea or this channel's super users can stop this reply.";
   })) << log();
   ASSERT_TRUE(waitFor([&] {
     return log().find(" stop: U3 may not stop the reply in C1/" + a +
@@ -145,9 +146,12 @@ TEST_F(StoppingAReply, ReactionsAndStrangersInAChannel) {
 TEST_F(StoppingAReply, AnAgentDeafToTheCancelIsLeftAfterTenSeconds) {
   auto master = start();
   ASSERT_FALSE(HasFailure());
+  // Two threads of one container, so on one agent connection.
   auto first = slack_.message({{"channel", "D1"}, {"user", "U1"}, {"text", "stubborn 200"}});
+  auto other = slack_.message({{"channel", "D1"}, {"user", "U1"}, {"text", "slow 45"}});
   const std::string root = first["ts"];
   ASSERT_TRUE(streaming("D1", root, 1)) << log();
+  ASSERT_TRUE(streaming("D1", other["ts"], 1)) << log();
 
   slack_.message({{"channel", "D1"}, {"user", "U1"}, {"text", "CANCEL"}, {"thread_ts", root}});
   ASSERT_TRUE(waitFor([&] { return reply("D1", root, 1).ends_with(kCancelled); }, 20s)) << log();
@@ -155,19 +159,50 @@ TEST_F(StoppingAReply, AnAgentDeafToTheCancelIsLeftAfterTenSeconds) {
   EXPECT_TRUE(ticks(200).starts_with(shown.substr(0, shown.size() - kCancelled.size()))) << shown;
   std::string out = log();
   EXPECT_NE(out.find(" stop: U1 stopped the reply in D1/" + root +
-                     "; the agent did not answer the cancel within 10.0s, so its connection is "
-                     "dropped\n"),
+                     "; the agent did not answer the cancel within 10.0s, so the reply ended "
+                     "without its answer\n"),
             std::string::npos)
       << out;
 
-  // The next message dials again and reopens the same session.
-  slack_.message({{"channel", "D1"}, {"user", "U1"}, {"text", "hello again"}, {"thread_ts", root}});
-  ASSERT_TRUE(replyReads("D1", root, "You said: hello again")) << log();
+  // The other reply streams on to its end over the connection they share, and the next message
+  // is answered over it too.
+  ASSERT_TRUE(replyReads("D1", other["ts"], ticks(45))) << log();
+  auto next = slack_.message({{"channel", "D1"}, {"user", "U1"}, {"text", "hello again"}});
+  ASSERT_TRUE(replyReads("D1", next["ts"], "You said: hello again")) << log();
   auto acp = systemd_.agent("u-u1")->acpLog();
-  ASSERT_GE(acp.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(acp.end() - 3, acp.end()),
-            (std::vector<std::string>{"initialize", "session/load sess-1",
-                                      "session/prompt sess-1 hello again"}));
+  EXPECT_EQ(count(acp, "initialize"), 1u);
+}
+
+TEST(RunningTurnStop, TheCancelWaitsUntilThePromptIsWritten) {
+  auto [client, agent] = test::msgPipe();
+  auto ctx = Context::background().withTimeout(10s);
+  std::jthread init([&, agent = agent] {
+    auto msg = agent->Read(ctx);
+    ASSERT_TRUE(msg);
+    json req = json::parse(*msg);
+    json answer = {{"jsonrpc", "2.0"},
+                   {"id", req["id"]},
+                   {"result", {{"protocolVersion", 1}, {"agentCapabilities", json::object()}}}};
+    ASSERT_TRUE(agent->Write(ctx, answer.dump()));
+  });
+  auto acp = ACP::NewACP(ctx, client);
+  init.join();
+  ASSERT_TRUE(acp) << acp.error().message();
+
+  RunningTurn t(Context::background(), "D1", "1.1", "U1", true, "1.1", "1.2");
+  ASSERT_TRUE(t.prompting(*acp, "s1"));
+  RunningTurn::StopOutcome out;
+  std::jthread stopper([&] { out = t.stop(5s); });
+  // A cancel ahead of the prompt would find no turn: nothing is sent yet.
+  EXPECT_FALSE(agent->Read(Context::background().withTimeout(300ms)));
+  t.promptSent();
+  auto cancel = agent->Read(ctx);
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(json::parse(*cancel)["method"], "session/cancel");
+  t.promptEnded();
+  stopper.join();
+  EXPECT_EQ(out.what, RunningTurn::Stop::Cancelled);
+  EXPECT_FALSE(t.abandoned());
 }
 
 TEST(StopWord, OnlyTheWholeWord) {

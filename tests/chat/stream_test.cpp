@@ -42,6 +42,19 @@ class StreamTest : public testing::Test {
     return out;
   }
 
+  // Until the server has answered a 429; false when it does not within 10 s.
+  bool waitFor429() {
+    auto end = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < end) {
+      auto record = slack_.record();
+      for (auto& c : record["calls"]) {
+        if (c.value("status", 0) == 429) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
   test::SlackServer slack_;
   WebAPI api_{slack_.apiURL(), "xoxb-test", "xapp-test"};
 };
@@ -108,6 +121,22 @@ TEST_F(StreamTest, SplitAndNoteRules) {
       {"refusal", {chunk("no")}, "refusal", {}, {"no\n\n_(the agent declined this one)_"}},
       {"cancelled", {}, "cancelled", {}, {"_(cancelled)_"}},
       {"white space only", {chunk("  \n ")}, "end_turn", {}, {"…"}},
+      {"the agent's text shows as written",
+       {chunk("#include <vector> && <!here> <@U1>"), tool("Read <a|b>")},
+       "end_turn",
+       {},
+       {"#include &lt;vector&gt; &amp;&amp; &lt;!here&gt; &lt;@U1&gt;\n> :wrench: Read "
+        "&lt;a|b&gt;\n"}},
+      {"an agent's error too",
+       {},
+       "",
+       Error("agent error 1: <!channel>"),
+       {":warning: agent error 1: &lt;!channel&gt;"}},
+      {"never inside an entity",
+       {chunk(std::string(3497, 'x') + "<>")},
+       "end_turn",
+       {},
+       {std::string(3497, 'x'), "&lt;&gt;"}},
   };
   int n = 0;
   for (auto& c : cases) {
@@ -189,6 +218,20 @@ TEST_F(StreamTest, RateLimitedEditIsRetriedAfterRetryAfterAndPausesTheBudget) {
   auto calls = slack_.record()["calls"];
   for (auto& c : calls) updates += c["method"] == "chat.update";
   EXPECT_EQ(updates, 2);
+}
+
+TEST_F(StreamTest, ARateLimitedPostLeavesTheEditsAlone) {
+  std::string ph = placeholder("1600000003.000001");
+  slack_.control("fault", {{"method", "chat.postMessage"}, {"status", 429}, {"retryAfter", 3}});
+  std::jthread post([&] {
+    EXPECT_TRUE(api_.PostMessage(Context::background(), "C1", "later", "1600000003.000001"));
+  });
+  ASSERT_TRUE(waitFor429());
+  // The edits are limited on their own: they go on meanwhile.
+  auto start = Clock::now();
+  ASSERT_TRUE(api_.edits().take(Context::background().withTimeout(1s)));
+  EXPECT_TRUE(api_.UpdateMessage(Context::background(), "C1", ph, "edited"));
+  EXPECT_LT(Clock::now() - start, 1s);
 }
 
 }  // namespace

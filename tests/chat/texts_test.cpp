@@ -167,6 +167,46 @@ TEST(Texts, StatusNeverCreated) {
   EXPECT_EQ(json::parse(m.blocks), json::array({section(want)}));
 }
 
+TEST(Texts, StatusOfABigClusterFitsSlacksSections) {
+  Config cfg = testConfig();
+  StatusInput in;
+  in.ownerID = "U1";
+  in.kind = KindUser;
+  in.state = State::NotCreated;
+  in.storage = "S";
+  for (int i = 0; i < 40; ++i) {
+    NodeView v = nodeA();
+    v.Name = "node-" + std::to_string(i);
+    in.views.push_back(v);
+  }
+  in.now = std::chrono::system_clock::now();
+  ChatMessage m = statusMessage(in, cfg);
+  ASSERT_GT(m.text.size(), 2 * kSectionTextMax);
+  // Every line shows, in order, in sections within Slack's limit.
+  std::string shown;
+  for (const json& b : json::parse(m.blocks)) {
+    if (b["type"] != "section") continue;
+    std::string text = b["text"]["text"];
+    EXPECT_LE(text.size(), kSectionTextMax);
+    EXPECT_FALSE(text.empty());
+    shown += (shown.empty() ? "" : "\n") + text;
+  }
+  EXPECT_EQ(shown, m.text);
+
+  // One line longer than a section is cut at a character.
+  std::string blocks;
+  JsonWriter w(blocks);
+  w.beginArray();
+  std::string e;
+  for (int i = 0; i < 1600; ++i) e += "é";
+  writeSection(w, "x" + e);
+  w.endArray();
+  json parsed = json::parse(blocks);
+  ASSERT_EQ(parsed.size(), 2u);
+  EXPECT_EQ(parsed[0]["text"]["text"], "x" + e.substr(0, 2998));
+  EXPECT_EQ(parsed[1]["text"]["text"], e.substr(2998));
+}
+
 TEST(Texts, StatusRunningChannel) {
   Config cfg = testConfig();
   Owner o;
@@ -256,6 +296,22 @@ TEST(Texts, SessionList) {
             "• <https://slack.test/archives/C1/p1111|Fix the build> · Mar 5, 09:07\n"
             "• untitled · Dec 15, 23:59\n");
   EXPECT_EQ(asked, (std::vector<std::string>{"C1/111.1", "C1/222.2"}));
+}
+
+TEST(Texts, SessionTitlesShowAsWritten) {
+  std::vector<Session> s = {
+      {"C1", "111.1", "C1", "s1", "Vec<String> | a && b", localTime(2026, 3, 5, 9, 7)},
+      {"C1", "222.2", "C1", "s2", "<!channel>", localTime(2026, 3, 5, 9, 8)},
+  };
+  auto permalink = [&](const Session& x) -> std::optional<std::string> {
+    if (x.ThreadTS == "111.1") return "https://slack.test/archives/C1/p1111";
+    return std::nullopt;
+  };
+  EXPECT_EQ(sessionList(s, permalink),
+            "*Sessions* (open one and reply in its thread to pick it back up):\n"
+            "• <https://slack.test/archives/C1/p1111|Vec&lt;String&gt; ｜ a &amp;&amp; b> · Mar 5, "
+            "09:07\n"
+            "• &lt;!channel&gt; · Mar 5, 09:08\n");
 }
 
 PermissionsConfig rules() {
