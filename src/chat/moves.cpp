@@ -78,9 +78,13 @@ MoveOutcome moveOutcome(const std::string& target, const MigrateResult& r,
     if (is(err, ErrNoContainer)) {
       return {"There's no container here yet. Send me a message to create one.", didnt};
     }
-    if (is(err, ErrSameNode)) return {"The container is already on " + target + ".", didnt};
+    if (is(err, ErrSameNode)) {
+      return {"The container is already on " + escapeText(target) + ".", didnt};
+    }
+    // The name as the user typed it: shown as written, never as markup.
     if (auto* unknown = as<UnknownNodeError>(err)) {
-      return {fmt::format("There's no node called {}. Send `nodes` to see them.", unknown->Node),
+      return {fmt::format("There's no node called {}. Send `nodes` to see them.",
+                          escapeText(unknown->Node)),
               didnt};
     }
     if (auto* off = as<NodeOfflineError>(err); off != nullptr && !r.Result) {
@@ -151,7 +155,7 @@ MigrateResult Bot::runMove(const Context& ctx, const std::string& channel,
   const std::string target = opts.Target;
   const std::string first = fmt::format(":truck: Container move started by {}: {} → {}", trigger,
                                         before && !before->Node.empty() ? before->Node : "its node",
-                                        target.empty() ? "best node" : target);
+                                        target.empty() ? "best node" : escapeText(target));
   auto firstTS = api_.PostMessage(ctx, channel, first);
   if (!firstTS) {
     logf("slack post: {}", firstTS.error());
