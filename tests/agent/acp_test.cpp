@@ -171,9 +171,13 @@ TEST_F(ACPTest, PromptDeliversTheSessionsUpdatesInOrder) {
   EXPECT_TRUE(c->LoadSession(ctx(), "s1", "/home/u").has_value());
 
   std::vector<Update> got;
-  auto reason = c->Prompt(ctx(), "s1", "hello", [&](const Update& u) { got.push_back(u); });
+  int sent = 0;
+  auto reason = c->Prompt(
+      ctx(), "s1", "hello", [&](const Update& u) { got.push_back(u); }, [&] { ++sent; });
   ASSERT_TRUE(reason.has_value()) << reason.error().message();
   EXPECT_EQ(*reason, "end_turn");
+  // Told once that the prompt is written.
+  EXPECT_EQ(sent, 1);
   std::vector<std::array<std::string, 4>> want = {
       {"agent_message_chunk", "Hel", "", ""}, {"tool_call", "", "Reading file", "pending"},
       {"agent_message_chunk", "", "", ""},    {"tool_call_update", "", "", "completed"},
