@@ -37,7 +37,7 @@ busybox=/bin/busybox
 test_limit=900
 
 [ "$(id -u)" = 0 ] || skip "needs root to loop-mount a btrfs image and boot a container"
-for tool in debootstrap systemd-nspawn nsenter mkfs.btrfs losetup flock ldd; do
+for tool in debootstrap systemd-nspawn nsenter btrfs mkfs.btrfs losetup flock ldd; do
   command -v "$tool" >/dev/null || die "$tool is missing: run scripts/deps.sh"
 done
 if ldd "$busybox" >/dev/null 2>&1; then
@@ -205,6 +205,8 @@ bundle() {
 make_system() {
   local dir=$1
   bundle "$agent" "$dir"
+  # For tests that act inside a container as its root.
+  bundle "$(command -v btrfs)" "$dir"
   cp "$busybox" "$dir/bin/busybox"
   cat >"$dir/dhcp.sh" <<EOF
 #!$system/bin/busybox sh
