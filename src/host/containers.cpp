@@ -2,8 +2,8 @@
 // systemd's manager changes limits, all over the system bus.
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <filesystem>

@@ -414,8 +414,8 @@ TEST_F(RealHost, ContainerRootCannotReachOtherHomesOrTheLimits) {
   EXPECT_FALSE(append.status) << append.output;
   EXPECT_EQ(test::readFile("/var/lib/quaybox/env/u-alice.env"), cat.output);
   // A remount cannot lift the read-only bind either.
-  auto remount = inside("u-alice", busybox({"mount", "-o", "remount,bind,rw",
-                                            "/var/lib/quaybox/agent.env"}));
+  auto remount =
+      inside("u-alice", busybox({"mount", "-o", "remount,bind,rw", "/var/lib/quaybox/agent.env"}));
   EXPECT_FALSE(remount.status) << remount.output;
 }
 
