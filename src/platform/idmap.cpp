@@ -37,6 +37,7 @@ class UserNamespace {
     if (pid_ < 0) return fail(sysError("fork", "", errno));
     if (pid_ == 0) {
       // Only async-signal-safe calls here: the parent may have threads.
+      ::close(holdW.get());  // else the read below never sees the end
       int err = ::unshare(CLONE_NEWUSER) == 0 ? 0 : errno;
       (void)!::write(readyW.get(), &err, sizeof err);
       char c;

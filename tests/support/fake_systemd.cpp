@@ -66,11 +66,11 @@ std::string argValue(const std::vector<std::string>& args, std::string_view pref
 std::string secretFromArgs(const std::vector<std::string>& args) {
   for (const auto& a : args) {
     // SOURCE:TARGET, perhaps followed by ":OPTIONS".
-    auto at = a.find(kEnvTarget);
-    if (!a.starts_with("--bind-ro=") || at == std::string::npos) continue;
-    auto end = at + std::string_view(kEnvTarget).size();
+    auto target = a.find(kEnvTarget);
+    if (!a.starts_with("--bind-ro=") || target == std::string::npos) continue;
+    auto end = target + std::string_view(kEnvTarget).size();
     if (end != a.size() && a[end] != ':') continue;
-    std::string path = a.substr(10, at - 10);
+    std::string path = a.substr(10, target - 10);
     std::string text = readFile(path);
     std::string_view key = "GOOSE_SERVER__SECRET_KEY=\"";
     auto at = text.find(key);
