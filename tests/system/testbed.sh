@@ -251,7 +251,7 @@ make_broken() {
 prepare_root
 work=$(mktemp -d /tmp/quaybox-testbed.XXXXXX)
 echo $$ >"$work/owner"
-mkdir -p "$work/store" "$work/testbed" "$work/drive"
+mkdir -p "$work/store" "$work/testbed" "$work/drive" "$work/state" "$work/machines"
 make_system "$work/store/$(basename "$system")"
 make_broken "$work/store/$(basename "$broken")"
 bundle "$program" "$work/testbed"
@@ -272,10 +272,13 @@ mkdir "$cgroup"
 (
   echo "$BASHPID" >"$cgroup/cgroup.procs"
   export SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1
+  # The agent environment files and the containers' root folders on a real file system, as on
+  # a host: the outer's own root is an overlay, which can't be mounted with an ID mapping.
   exec setsid systemd-nspawn --boot --register=no --keep-unit --private-network \
     --volatile=overlay -D "$root" --machine=quaybox-testbed \
     --bind="$work/drive:$drive" --bind-ro="$work/store:/nix/store" \
-    --bind-ro="$work/testbed:/testbed" --console=read-only
+    --bind-ro="$work/testbed:/testbed" --console=read-only \
+    --bind="$work/state:/var/lib/quaybox" --bind="$work/machines:/var/lib/machines"
 ) </dev/null >"$work/outer.log" 2>&1 &
 outer=$!
 echo "$outer" >"$work/outer"
