@@ -36,12 +36,15 @@ class UserNamespace {
     pid_ = ::fork();
     if (pid_ < 0) return fail(sysError("fork", "", errno));
     if (pid_ == 0) {
-      // Only async-signal-safe calls here: the parent may have threads.
-      ::close(holdW.get());  // else the read below never sees the end
+      // Only async-signal-safe calls here: the parent may have threads. The child keeps no
+      // descriptor but its two pipe ends, so it holds none of the parent's sockets open and
+      // its read below ends when the parent closes the other end.
+      if (::dup2(readyW.get(), 1) < 0 || ::dup2(holdR.get(), 0) < 0) ::_exit(1);
+      ::close_range(2, ~0U, 0);
       int err = ::unshare(CLONE_NEWUSER) == 0 ? 0 : errno;
-      (void)!::write(readyW.get(), &err, sizeof err);
+      (void)!::write(1, &err, sizeof err);
       char c;
-      (void)!::read(holdR.get(), &c, 1);  // until the parent closes its end
+      (void)!::read(0, &c, 1);
       ::_exit(0);
     }
     hold_ = std::move(holdW);
