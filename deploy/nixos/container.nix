@@ -2,6 +2,10 @@
 # `system` names. systemd-nspawn starts its `init` in an empty root folder, with the host's
 # /nix/store bound read-only, the owner's home folder at /root and the agent's environment file
 # (GOOSE_SERVER__SECRET_KEY and the master's [agent_env]) at /var/lib/quaybox/agent.env.
+# It runs in a user namespace of its own (--private-users=pick) with those binds ID-mapped, so
+# inside, the store, the home and the file are root's as on the host; nothing here needs to
+# change for that. Its root is not the host's root: it can't load modules, change btrfs quotas
+# or see other containers' homes.
 #
 # Build it on every node (containers boot from the node's own /nix/store):
 #   nix-build '<nixpkgs/nixos>' -A config.system.build.toplevel \

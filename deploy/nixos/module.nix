@@ -94,6 +94,13 @@ in
         assertion = cfg.mode == "master" || lib.hasPrefix "wss://" (cfg.settings.cluster.master or "");
         message = "services.quaybox: a slave needs settings.cluster.master = \"wss://...:7946\"";
       }
+      {
+        # Every container runs in a user namespace of its own with idmapped binds; quaybox
+        # refuses to start containers without them.
+        assertion = config.security.allowUserNamespaces
+          && lib.versionAtLeast config.boot.kernelPackages.kernel.version "5.15";
+        message = "services.quaybox: containers need user namespaces (security.allowUserNamespaces) and Linux 5.15 or newer";
+      }
     ];
 
     services.quaybox.settings.system = lib.mkDefault "${cfg.containerSystem}";

@@ -2,11 +2,13 @@
 // systemd's manager changes limits, all over the system bus.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "host/btrfs.h"
 #include "host/local.h"
@@ -36,6 +38,34 @@ std::string envLine(std::string_view key, std::string_view value) {
   std::string v = replaceAll(std::string(value), "\\", "\\\\");
   v = replaceAll(std::move(v), "\"", "\\\"");
   return fmt::format("{}=\"{}\"\n", key, v);
+}
+
+// The bind as systemd-nspawn takes it ("SRC", "SRC:DST" or "SRC:DST:OPTIONS"), ID-mapped into
+// the container's user namespace so that the files' owners on disk stay as they are: the
+// container's root reads and writes what the host's root owns. A mapping named in the entry is
+// kept.
+std::string idmapped(const std::string& bind) {
+  std::vector<size_t> colons;  // those not escaped with a backslash
+  for (size_t i = 0; i < bind.size(); ++i) {
+    if (bind[i] == '\\') {
+      ++i;
+    } else if (bind[i] == ':') {
+      colons.push_back(i);
+    }
+  }
+  if (colons.empty()) {
+    // A source taken relative to the image ("+PATH") lands at PATH.
+    return bind + ":" + (bind.starts_with('+') ? bind.substr(1) : bind) + ":idmap";
+  }
+  if (colons.size() == 1) return bind + ":idmap";
+  std::string_view options = std::string_view(bind).substr(colons[1] + 1);
+  for (size_t from = 0; from <= options.size();) {
+    size_t end = std::min(options.find(',', from), options.size());
+    auto o = options.substr(from, end - from);
+    if (o == "idmap" || o == "noidmap" || o == "rootidmap") return bind;
+    from = end + 1;
+  }
+  return bind + (options.empty() ? "idmap" : ",idmap");
 }
 
 }  // namespace
@@ -117,6 +147,11 @@ Status Local::Start(const Context& ctx, const StartSpec& spec) {
   if (auto r = makeDirs(joinPath(root, "etc"), 0755); !r) return r;
   // Stock systemd-nspawn (NixOS patches the check out) refuses a root without a /usr folder.
   if (auto r = makeDirs(joinPath(root, "usr"), 0755); !r) return r;
+  // The binds' mount points, made here so that they are root's inside the user namespace too;
+  // those systemd-nspawn makes itself show up owned by nobody.
+  for (const char* dir : {"nix/store", "root", "var/lib/quaybox"}) {
+    if (auto r = makeDirs(joinPath(root, dir), 0755); !r) return r;
+  }
   // An empty os-release is all a NixOS container build expects; a failure shows at boot.
   auto osRelease = joinPath(root, "etc/os-release");
   (void)writeFile(osRelease, "", 0644);
@@ -139,15 +174,22 @@ Status Local::Start(const Context& ctx, const StartSpec& spec) {
       "--directory=" + root,
       "--keep-unit",
       "--network-veth",
-      "--bind-ro=/nix/store",
-      "--bind-ro=" + *envFile + ":" + kEnvTarget,
-      "--bind=" + *home + ":/root",
+      // A user namespace of its own, with a UID range no other running container has: its root
+      // has no power over the host, the drive's other homes or its own quota. The root folder
+      // is ID-mapped where its file system can be, else chowned (it is rebuilt at each start).
+      "--private-users=pick",
+      "--private-users-ownership=auto",
+      "--bind-ro=/nix/store:/nix/store:idmap",
+      "--bind-ro=" + *envFile + ":" + kEnvTarget + ":idmap",
+      "--bind=" + *home + ":/root:idmap",
   };
-  for (const auto& b : cfg.ROBinds) argv.push_back("--bind-ro=" + replaceAll(b, "{machine}", m));
+  for (const auto& b : cfg.ROBinds) {
+    argv.push_back("--bind-ro=" + idmapped(replaceAll(b, "{machine}", m)));
+  }
   for (const auto& b : cfg.RWBinds) {
     auto bind = replaceAll(b, "{machine}", m);
     if (auto r = makeDirs(bind.substr(0, bind.find(':')), 0755); !r) return r;
-    argv.push_back("--bind=" + bind);
+    argv.push_back("--bind=" + idmapped(bind));
   }
   argv.push_back(joinPath(system, "init"));
 

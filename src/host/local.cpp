@@ -6,10 +6,12 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "host/btrfs.h"
 #include "host/capacity.h"
 #include "platform/fs.h"
+#include "platform/idmap.h"
 #include "platform/text.h"
 
 namespace qb {
@@ -28,6 +30,18 @@ Result<std::unique_ptr<Local>> NewLocal(HostConfig cfg) {
   }
   for (const auto& d : cfg.Drives) {
     if (auto r = prepareDrive(d.Path); !r) return fail(r.error());
+  }
+  // Containers start only in user namespaces with idmapped binds, never as the host's root: a
+  // host that can't do that says so now rather than at each start. Checked where the binds come
+  // from: the homes, the build in /nix/store, and the agent environment files.
+  std::vector<std::string> bound;
+  for (const auto& d : cfg.Drives) bound.push_back(d.Path);
+  bound.push_back(system.string());
+  fs::path state = cfg.StateDir;
+  while (state.has_relative_path() && !fs::exists(state, ec)) state = state.parent_path();
+  bound.push_back(state.empty() ? "." : state.string());
+  for (const auto& path : bound) {
+    if (auto r = checkIdmap(path); !r) return fail(r.error());
   }
   auto cap = DetectCapacity(cfg.HostReserve);
   if (!cap) return fail(cap.error());

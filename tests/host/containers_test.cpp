@@ -80,19 +80,51 @@ TEST_F(StartFixture, RunsSystemdRunWithTheWholeArgumentListInOrder) {
       "--directory=" + machines,
       "--keep-unit",
       "--network-veth",
-      "--bind-ro=/nix/store",
-      "--bind-ro=" + env + ":/var/lib/quaybox/agent.env",
-      "--bind=" + (img / "u-ab").string() + ":/root",
-      "--bind-ro=/nix/var/u-ab/u-ab.d:/var/x",
-      "--bind-ro=/etc/resolv.conf",
-      "--bind=" + (shared / "srv/u-ab").string() + ":/shared",
-      "--bind=" + (shared / "data/u-ab").string(),
+      // A user namespace of its own; every bind keeps the owners on disk.
+      "--private-users=pick",
+      "--private-users-ownership=auto",
+      "--bind-ro=/nix/store:/nix/store:idmap",
+      "--bind-ro=" + env + ":/var/lib/quaybox/agent.env:idmap",
+      "--bind=" + (img / "u-ab").string() + ":/root:idmap",
+      "--bind-ro=/nix/var/u-ab/u-ab.d:/var/x:idmap",
+      "--bind-ro=/etc/resolv.conf:/etc/resolv.conf:idmap",
+      "--bind=" + (shared / "srv/u-ab").string() + ":/shared:idmap",
+      "--bind=" + (shared / "data/u-ab").string() + ":" + (shared / "data/u-ab").string() +
+          ":idmap",
       (fs::canonical(h.dir / "system") / "init").string(),
   };
   EXPECT_EQ(runs[0], want);
   EXPECT_TRUE(fs::is_directory(shared / "srv/u-ab"));
   EXPECT_TRUE(fs::is_directory(shared / "data/u-ab"));
   EXPECT_TRUE(h.local->IsRunning("u-ab"));
+}
+
+TEST_F(StartFixture, ConfiguredBindsGetAnIdMappingUnlessTheyNameOne) {
+  struct Case {
+    std::string entry, arg;
+  };
+  const Case cases[] = {
+      {"/a", "--bind-ro=/a:/a:idmap"},
+      {"+/a", "--bind-ro=+/a:/a:idmap"},
+      {"/a:/b", "--bind-ro=/a:/b:idmap"},
+      {"/a\\:x:/b", "--bind-ro=/a\\:x:/b:idmap"},
+      {"/a:/b:", "--bind-ro=/a:/b:idmap"},
+      {"/a:/b:norbind", "--bind-ro=/a:/b:norbind,idmap"},
+      {"/a:/b:norbind,noidmap", "--bind-ro=/a:/b:norbind,noidmap"},
+      {"/a:/b:rootidmap", "--bind-ro=/a:/b:rootidmap"},
+      {"/a:/b:idmap", "--bind-ro=/a:/b:idmap"},
+      {"/a:/b:noidmapx", "--bind-ro=/a:/b:noidmapx,idmap"},
+  };
+  std::vector<std::string> entries, want;
+  for (const auto& c : cases) {
+    entries.push_back(c.entry);
+    want.push_back(c.arg);
+  }
+  LocalHost h{{img.path().string()}, [&](Config& c) { c.ROBinds = entries; }};
+  ASSERT_TRUE(h.local->Start(bg, spec("u-ab")));
+  auto run = h.systemd->runs().at(0);
+  ASSERT_EQ(run.size(), 20 + want.size());
+  EXPECT_EQ(std::vector<std::string>(run.begin() + 19, run.end() - 1), want);
 }
 
 TEST_F(StartFixture, SizesBecomeMemoryAndRoundedCpuQuota) {
@@ -147,9 +179,13 @@ TEST_F(StartFixture, RootFolderIsRebuiltAndTheHomeKeptAtEveryStart) {
   writeFile(root / "var/leftover", "x");
 
   ASSERT_TRUE(host.local->Start(bg, spec("u-a")));
-  EXPECT_FALSE(fs::exists(root / "var"));
+  EXPECT_FALSE(fs::exists(root / "var/leftover"));
   ASSERT_TRUE(fs::exists(root / "etc/os-release"));
   EXPECT_EQ(fs::file_size(root / "etc/os-release"), 0u);
+  // The binds' mount points, the host's root's, so that they are root's inside as well.
+  for (const char* dir : {"nix/store", "root", "var/lib/quaybox"}) {
+    EXPECT_EQ(modeOf(root / dir), 0755) << dir;
+  }
   // The home is a subvolume (its root inode is 256) with the quota applied.
   struct stat st {};
   ASSERT_EQ(::stat((img / "u-a").c_str(), &st), 0);
@@ -166,7 +202,7 @@ TEST_F(StartFixture, RootFolderIsRebuiltAndTheHomeKeptAtEveryStart) {
   again.StorageMaxMB = 700;
   ASSERT_TRUE(host.local->Start(bg, again));
   EXPECT_EQ(fake.runs().size(), 2u);
-  EXPECT_FALSE(fs::exists(root / "var"));
+  EXPECT_FALSE(fs::exists(root / "var/leftover"));
   EXPECT_EQ(readFile(img / "u-a/keep"), "mine");
   EXPECT_NE(test::mustRun({"btrfs", "qgroup", "show", "-rf", "--raw", (img / "u-a").string()})
                 .find(std::to_string(700ll << 20)),

@@ -84,6 +84,31 @@ TEST(NewLocal, RefusesADriveNotOnBtrfs) {
   EXPECT_EQ(newLocalError(cfg), (dir / "drive").string() + " is not on a btrfs filesystem");
 }
 
+// ramfs can't be mounted with an ID mapping, so a container could not be given a build from it
+// without running as the host's root.
+TEST(NewLocal, RefusesAHostThatCantBindWithIdMappings) {
+  TempDir dir;
+  auto cfg = baseConfig(dir);
+  const auto ram = dir / "ram";
+  fs::create_directory(ram);
+  mustRun({"mount", "-t", "ramfs", "ramfs", ram.string()});
+  writeFile(ram / "system/init", "");
+  cfg->System = (ram / "system").string();
+  auto err = newLocalError(cfg);
+  mustRun({"umount", ram.string()});
+  EXPECT_EQ(err, (ram / "system").string() +
+                     " can't be bound into a container with its owners kept (mount_setattr: "
+                     "invalid argument): quaybox runs every container in a user namespace of its "
+                     "own with idmapped binds, which needs Linux 5.15 or newer with user "
+                     "namespaces enabled and a file system that supports idmapped mounts");
+
+  // The same check passes where the drive, the build and the state folder are.
+  BtrfsImage img;
+  LocalHost host({img.path().string()},
+                 [&](Config& c) { c.StateDir = (dir / "not/yet/made").string(); });
+  EXPECT_FALSE(fs::exists(dir / "not"));
+}
+
 TEST(NewLocal, RefusesAReserveThatLeavesNothing) {
   TempDir dir;
   auto cfg = baseConfig(dir);

@@ -65,8 +65,12 @@ std::string argValue(const std::vector<std::string>& args, std::string_view pref
 // The secret from the agent environment file that the arguments bind into the container.
 std::string secretFromArgs(const std::vector<std::string>& args) {
   for (const auto& a : args) {
-    if (!a.starts_with("--bind-ro=") || !a.ends_with(kEnvTarget)) continue;
-    std::string path = a.substr(10, a.size() - 10 - std::string_view(kEnvTarget).size());
+    // SOURCE:TARGET, perhaps followed by ":OPTIONS".
+    auto target = a.find(kEnvTarget);
+    if (!a.starts_with("--bind-ro=") || target == std::string::npos) continue;
+    auto end = target + std::string_view(kEnvTarget).size();
+    if (end != a.size() && a[end] != ':') continue;
+    std::string path = a.substr(10, target - 10);
     std::string text = readFile(path);
     std::string_view key = "GOOSE_SERVER__SECRET_KEY=\"";
     auto at = text.find(key);

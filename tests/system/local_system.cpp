@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +64,46 @@ bool eventually(const std::function<bool()>& cond) {
 // The container's first process, whose /proc root shows the container's own file system.
 std::string leaderRoot(const std::string& machine) {
   return "/proc/" + run({"machinectl", "show", machine, "--property=Leader", "--value"}) + "/root";
+}
+
+const std::string systemPath = env("QB_TESTBED_SYSTEM");
+
+// Runs a program of the test build in all of the machine's namespaces as its root: what the
+// agent can do, or anything a message talks it into.
+ProcessResult inside(const std::string& machine, const std::vector<std::string>& argv) {
+  auto leader = run({"machinectl", "show", machine, "--property=Leader", "--value"});
+  std::vector<std::string> cmd{"nsenter", "-t", leader, "-a", "--"};
+  cmd.insert(cmd.end(), argv.begin(), argv.end());
+  return runCommand(Context::background().withTimeout(30s), Command{cmd, true, std::nullopt});
+}
+
+std::vector<std::string> busybox(std::vector<std::string> args) {
+  args.insert(args.begin(), systemPath + "/bin/busybox");
+  return args;
+}
+
+// btrfs-progs and its libraries, copied into the test build.
+std::vector<std::string> btrfs(std::vector<std::string> args) {
+  args.insert(args.begin(), {systemPath + "/lib/ld-linux-x86-64.so.2", "--library-path",
+                             systemPath + "/lib", systemPath + "/bin/btrfs"});
+  return args;
+}
+
+// A file written into the container by its root.
+void writeInside(const std::string& machine, const std::string& path, const std::string& text) {
+  auto r = inside(machine, busybox({"sh", "-c", "printf %s \"$1\" > \"$2\"", "sh", text, path}));
+  EXPECT_TRUE(r.status) << r.status.error().message() << ": " << r.output;
+}
+
+// The first line of a process's UID map: "0 <first host UID> <count>".
+std::vector<std::string> uidMap(const std::string& machine) {
+  auto leader = run({"machinectl", "show", machine, "--property=Leader", "--value"});
+  std::string first = test::readFile("/proc/" + leader + "/uid_map");
+  first = first.substr(0, first.find('\n'));
+  std::istringstream words(first);
+  std::vector<std::string> fields;
+  for (std::string f; words >> f;) fields.push_back(f);
+  return fields;
 }
 
 std::shared_ptr<Config> testConfig(const std::string& system, Duration bootTimeout) {
@@ -200,7 +241,7 @@ TEST_F(RealHost, StartBootsAndRegistersTheContainerUnderRealSystemd) {
 
   // Inside: the home at /root, the environment file read-only, an empty os-release.
   const std::string inside = leaderRoot("u-alpha");
-  test::writeFile(inside + "/root/marker", "from inside");
+  writeInside("u-alpha", "/root/marker", "from inside");
   EXPECT_EQ(test::readFile(home + "/marker"), "from inside");
   const std::string envInside = inside + "/var/lib/quaybox/agent.env";
   EXPECT_EQ(test::readFile(envInside), test::readFile("/var/lib/quaybox/env/u-alpha.env"));
@@ -252,7 +293,8 @@ TEST_F(RealHost, PoweroffEndsTheContainerAndTheSameMachineStartsAgain) {
   auto st = start(s);
   ASSERT_TRUE(st) << st.error().message();
   test::writeFile(drivePath + "/u-delta/kept", "home survives");
-  test::writeFile(leaderRoot("u-delta") + "/etc/scratch", "root does not");
+  writeInside("u-delta", "/etc/scratch", "root does not");
+  EXPECT_TRUE(fs::exists(leaderRoot("u-delta") + "/etc/scratch"));
 
   auto del = local->DeleteHome(ctx, drivePath, "u-delta");
   ASSERT_FALSE(del);
@@ -309,6 +351,72 @@ TEST_F(RealHost, TwoContainersRunAtOnceWithTheirOwnAddresses) {
   ASSERT_FALSE(a1.empty());
   ASSERT_FALSE(a2.empty());
   EXPECT_NE(a1[0], a2[0]);
+}
+
+// The container's root is root only in a user namespace of its own: btrfs refuses it what
+// would reach beyond its home, while its files on disk keep the owners the host gives them.
+TEST_F(RealHost, ContainerRootCannotReachOtherHomesOrTheLimits) {
+  auto alice = spec("u-alice"), bob = spec("u-bob");
+  bob.StorageMaxMB = 500;
+  auto st = start(alice);
+  ASSERT_TRUE(st) << st.error().message();
+  st = start(bob);
+  ASSERT_TRUE(st) << st.error().message();
+  const std::string aliceHome = drivePath + "/u-alice", bobHome = drivePath + "/u-bob";
+  test::writeFile(bobHome + "/precious", "bob's");
+  const std::string bobId = run({"btrfs", "inspect-internal", "rootid", bobHome});
+  auto limit = [](const std::string& home) {
+    return run({"btrfs", "qgroup", "show", "-r", "--raw", "-f", home});
+  };
+  const std::string aliceLimit = limit(aliceHome), bobLimit = limit(bobHome);
+  ASSERT_NE(aliceLimit.find(" 629145600"), std::string::npos) << aliceLimit;
+  ASSERT_NE(bobLimit.find(" 524288000"), std::string::npos) << bobLimit;
+
+  // Each its own range of host UIDs, none of them the host's root.
+  auto aliceMap = uidMap("u-alice"), bobMap = uidMap("u-bob");
+  ASSERT_EQ(aliceMap.size(), 3u);
+  ASSERT_EQ(bobMap.size(), 3u);
+  EXPECT_EQ(aliceMap[0], "0");
+  EXPECT_NE(aliceMap[1], "0");
+  EXPECT_NE(bobMap[1], "0");
+  EXPECT_NE(aliceMap[1], bobMap[1]);
+
+  const std::vector<std::vector<std::string>> attempts{
+      {"qgroup", "limit", "none", "/root"},
+      {"subvolume", "list", "/root"},
+      {"subvolume", "delete", "--subvolid", bobId, "/root"},
+      {"quota", "disable", "/root"},
+  };
+  for (const auto& a : attempts) {
+    auto r = inside("u-alice", btrfs(a));
+    EXPECT_FALSE(r.status) << fmt::format("btrfs {} succeeded: {}", fmt::join(a, " "), r.output);
+    EXPECT_EQ(r.output.find("u-bob"), std::string::npos) << r.output;
+  }
+  EXPECT_EQ(test::readFile(bobHome + "/precious"), "bob's");
+  EXPECT_EQ(run({"btrfs", "inspect-internal", "rootid", bobHome}), bobId);
+  // Quotas are still on (show fails without them) with both limits as they were.
+  EXPECT_EQ(limit(aliceHome), aliceLimit);
+  EXPECT_EQ(limit(bobHome), bobLimit);
+
+  // What its root writes in its home is the host's root's on disk, as before user namespaces.
+  writeInside("u-alice", "/root/mine", "written inside");
+  struct stat fst {};
+  ASSERT_EQ(stat((aliceHome + "/mine").c_str(), &fst), 0);
+  EXPECT_EQ(fst.st_uid, 0u);
+  EXPECT_EQ(fst.st_gid, 0u);
+  EXPECT_EQ(test::readFile(aliceHome + "/mine"), "written inside");
+
+  // The environment file (0600, the host's root's) reads inside, and only reads.
+  auto cat = inside("u-alice", busybox({"cat", "/var/lib/quaybox/agent.env"}));
+  ASSERT_TRUE(cat.status) << cat.status.error().message() << ": " << cat.output;
+  EXPECT_EQ(cat.output, test::readFile("/var/lib/quaybox/env/u-alice.env"));
+  auto append = inside("u-alice", busybox({"sh", "-c", "echo X=1 >> /var/lib/quaybox/agent.env"}));
+  EXPECT_FALSE(append.status) << append.output;
+  EXPECT_EQ(test::readFile("/var/lib/quaybox/env/u-alice.env"), cat.output);
+  // A remount cannot lift the read-only bind either.
+  auto remount =
+      inside("u-alice", busybox({"mount", "-o", "remount,bind,rw", "/var/lib/quaybox/agent.env"}));
+  EXPECT_FALSE(remount.status) << remount.output;
 }
 
 // Its init's interpreter is outside /nix/store, so it never boots: the start or the wait for

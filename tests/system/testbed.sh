@@ -37,7 +37,7 @@ busybox=/bin/busybox
 test_limit=900
 
 [ "$(id -u)" = 0 ] || skip "needs root to loop-mount a btrfs image and boot a container"
-for tool in debootstrap systemd-nspawn nsenter mkfs.btrfs losetup flock ldd; do
+for tool in debootstrap systemd-nspawn nsenter btrfs mkfs.btrfs losetup flock ldd; do
   command -v "$tool" >/dev/null || die "$tool is missing: run scripts/deps.sh"
 done
 if ldd "$busybox" >/dev/null 2>&1; then
@@ -205,6 +205,8 @@ bundle() {
 make_system() {
   local dir=$1
   bundle "$agent" "$dir"
+  # For tests that act inside a container as its root.
+  bundle "$(command -v btrfs)" "$dir"
   cp "$busybox" "$dir/bin/busybox"
   cat >"$dir/dhcp.sh" <<EOF
 #!$system/bin/busybox sh
@@ -249,7 +251,7 @@ make_broken() {
 prepare_root
 work=$(mktemp -d /tmp/quaybox-testbed.XXXXXX)
 echo $$ >"$work/owner"
-mkdir -p "$work/store" "$work/testbed" "$work/drive"
+mkdir -p "$work/store" "$work/testbed" "$work/drive" "$work/state" "$work/machines"
 make_system "$work/store/$(basename "$system")"
 make_broken "$work/store/$(basename "$broken")"
 bundle "$program" "$work/testbed"
@@ -270,10 +272,13 @@ mkdir "$cgroup"
 (
   echo "$BASHPID" >"$cgroup/cgroup.procs"
   export SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1
+  # The agent environment files and the containers' root folders on a real file system, as on
+  # a host: the outer's own root is an overlay, which can't be mounted with an ID mapping.
   exec setsid systemd-nspawn --boot --register=no --keep-unit --private-network \
     --volatile=overlay -D "$root" --machine=quaybox-testbed \
     --bind="$work/drive:$drive" --bind-ro="$work/store:/nix/store" \
-    --bind-ro="$work/testbed:/testbed" --console=read-only
+    --bind-ro="$work/testbed:/testbed" --console=read-only \
+    --bind="$work/state:/var/lib/quaybox" --bind="$work/machines:/var/lib/machines"
 ) </dev/null >"$work/outer.log" 2>&1 &
 outer=$!
 echo "$outer" >"$work/outer"
