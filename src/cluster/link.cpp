@@ -1,5 +1,6 @@
 #include "cluster/link.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/log.h"
@@ -17,6 +18,8 @@ constexpr auto kCloseWait = std::chrono::seconds(3);
 // A frame up to this size, sent while nothing is being written, is written by its sender: an
 // agent's message then goes out without waking the writer.
 constexpr size_t kWriteHere = 64 * 1024;
+// Stream ids closed before they were opened that are remembered.
+constexpr size_t kClosedEarly = 256;
 
 }  // namespace
 
@@ -54,7 +57,10 @@ void link::writeLoop() {
 bool link::writeLocked(std::unique_lock<std::mutex>& l, const std::string& text) {
   writing_ = true;
   l.unlock();
-  Status st = conn_->Write(Context::background(), text);
+  // Bounded, so that a peer that stops reading cannot hold the writer, and with it every reply
+  // and close, for ever; the connection ends with a write that runs out of time.
+  const Duration bound = writeStall + std::chrono::seconds(text.size() >> 20);
+  Status st = conn_->Write(Context::background().withTimeout(bound), text);
   l.lock();
   writing_ = false;
   outboxBytes_ -= text.size();
@@ -127,7 +133,15 @@ void link::dispatch(frame f) {
     auto s = findStream(f.ID);
     if (s && !s->push(std::move(f.Data))) (void)s->Close();
   } else if (f.Type == "close") {
-    if (auto s = findStream(f.ID)) s->closeLocal();
+    if (auto s = findStream(f.ID)) {
+      s->closeLocal(f.Error.empty() ? std::nullopt : std::optional<Error>(Error(f.Error)));
+    } else {
+      // The peer gave up on an "open_agent" that is still being served here: its stream is born
+      // closed, so that its bridge ends at once.
+      std::lock_guard l(mu_);
+      closedEarly_.push_back(f.ID);
+      if (closedEarly_.size() > kClosedEarly) closedEarly_.pop_front();
+    }
   }
 }
 
@@ -155,7 +169,15 @@ void link::finish(Error readErr) {
 }
 
 Status link::send(const Context& ctx, frame f) {
-  std::string text = encodeFrame(std::move(f));
+  return sendText(ctx, encodeFrame(std::move(f)));
+}
+
+Status link::sendText(const Context& ctx, std::string text) {
+  // The peer's read of it would fail and end the whole link.
+  if (text.size() > linkReadLimit) {
+    return fail(
+        errorf("a frame of {} bytes is over the link's limit of {}", text.size(), linkReadLimit));
+  }
   std::unique_lock l(outMu_);
   auto room = ctx.wait(l, outCv_, [&] {
     return stopWriting_ || outboxBytes_ == 0 || outboxBytes_ + text.size() <= linkOutbox;
@@ -254,8 +276,10 @@ std::shared_ptr<stream> link::findStream(int64_t id) {
 std::shared_ptr<stream> link::addStream(int64_t id) {
   auto s = std::make_shared<stream>(shared_from_this(), id);
   std::lock_guard l(mu_);
+  auto early = std::find(closedEarly_.begin(), closedEarly_.end(), id);
   // A stream added to a dead link is closed at once, as the link's other streams were.
-  if (done_) {
+  if (done_ || early != closedEarly_.end()) {
+    if (early != closedEarly_.end()) closedEarly_.erase(early);
     s->closed_ = true;
   } else {
     streams_[id] = s;
@@ -279,7 +303,12 @@ Result<std::shared_ptr<stream>> link::openAgent(const Context& ctx, const std::s
   params += '}';
   auto r = callWithID(ctx, id, "open_agent", std::move(params));
   if (!r) {
-    dropStream(id);
+    // Given up before the answer: the peer may still open the bridge, and must close it again.
+    if (ctx.done()) {
+      (void)s->Close();
+    } else {
+      dropStream(id);
+    }
     return fail(r.error());
   }
   return s;
@@ -319,7 +348,7 @@ Result<std::string> stream::Read(const Context& ctx) {
     return m;
   }
   if (!st) return fail(st.error());
-  return fail(streamClosed());
+  return fail(closedWhy_.value_or(streamClosed()));
 }
 
 Status stream::Write(const Context& ctx, std::string_view data) {
@@ -331,7 +360,16 @@ Status stream::Write(const Context& ctx, std::string_view data) {
   f.Type = "data";
   f.ID = id_;
   f.Data = std::string(data);
-  return l_->send(ctx, std::move(f));
+  // Escaping can make a frame up to six times its message (a control byte or a byte that is not
+  // UTF-8 each become six): one that does not fit ends this stream only, not the link.
+  std::string text = encodeFrame(std::move(f));
+  if (text.size() > linkReadLimit) {
+    Error err =
+        errorf("an agent message of {} bytes is too large for the cluster link", data.size());
+    CloseWith(err);
+    return fail(std::move(err));
+  }
+  return l_->sendText(ctx, std::move(text));
 }
 
 Status stream::Close() {
@@ -344,8 +382,32 @@ Status stream::Close() {
   return {};
 }
 
-void stream::closeLocal() {
-  if (markClosed()) l_->dropStream(id_);
+void stream::CloseWith(const Error& why) {
+  {
+    std::lock_guard l(mu_);
+    if (closed_) return;
+    closed_ = true;
+    closedWhy_ = why;
+    cv_.notify_all();
+  }
+  logf("cluster: stream {} closed: {}", id_, why);
+  frame f;
+  f.Type = "close";
+  f.ID = id_;
+  f.Error = why.message();
+  (void)l_->send(Context::background(), f);
+  l_->dropStream(id_);
+}
+
+void stream::closeLocal(std::optional<Error> why) {
+  {
+    std::lock_guard l(mu_);
+    if (closed_) return;
+    closed_ = true;
+    closedWhy_ = std::move(why);
+    cv_.notify_all();
+  }
+  l_->dropStream(id_);
 }
 
 bool stream::push(std::string data) {

@@ -45,13 +45,15 @@ class stream : public msgConn {
   Status Write(const Context& ctx, std::string_view data) override;
   // Sends "close" to the peer unless either side closed first; always succeeds.
   Status Close() override;
+  // Close with a reason the peer's reads then return instead of "stream closed".
+  void CloseWith(const Error& why);
 
   int64_t id() const { return id_; }
 
  private:
   friend class link;
-  // Closes without telling the peer.
-  void closeLocal();
+  // Closes without telling the peer; later reads fail with why, when given.
+  void closeLocal(std::optional<Error> why = std::nullopt);
   // False when the queue is full.
   bool push(std::string data);
   // True for the caller that closes it first.
@@ -63,6 +65,7 @@ class stream : public msgConn {
   std::condition_variable cv_;
   std::deque<std::string> in_;
   bool closed_ = false;
+  std::optional<Error> closedWhy_;
 };
 
 // A call that was sent and is not yet answered. Dropping it forgets the answer.
@@ -92,6 +95,10 @@ class link : public std::enable_shared_from_this<link> {
   // calls runs the onCall hook for each incoming call; it must outlive the link's read loop.
   static std::shared_ptr<link> newLink(std::shared_ptr<msgConn> conn, WorkerPool* calls = nullptr);
 
+  // How long one frame's write may take, beyond a second per MiB, before a peer that stopped
+  // reading counts as gone and the link ends; set before run().
+  Duration writeStall = std::chrono::seconds(30);
+
   // Set before run().
   std::function<void(const frame&)> onCall;
   std::function<void(const NodeInfo&)> onReport;
@@ -103,8 +110,11 @@ class link : public std::enable_shared_from_this<link> {
   void run();
 
   // Queues the frame for the writer; waits (within ctx) while the queue is full. A frame that
-  // cannot be written ends the link.
+  // cannot be written ends the link; one above linkReadLimit, which the peer could not read, is
+  // refused without sending.
   Status send(const Context& ctx, frame f);
+  // send of a frame already encoded.
+  Status sendText(const Context& ctx, std::string text);
   // params is raw JSON; the result is the reply's raw "r" ("" when it has none).
   Result<std::string> call(const Context& ctx, const std::string& method, std::string params);
   Result<std::string> callWithID(const Context& ctx, int64_t id, const std::string& method,
@@ -164,6 +174,8 @@ class link : public std::enable_shared_from_this<link> {
   std::condition_variable doneCv_;
   std::map<int64_t, std::shared_ptr<Slot<frame>>> pending_;
   std::map<int64_t, std::shared_ptr<stream>> streams_;
+  // The latest ids the peer closed before they were opened here, newest last.
+  std::deque<int64_t> closedEarly_;
   bool done_ = false;
   std::optional<Error> err_;
   // Last: started once everything it uses is there.

@@ -39,6 +39,14 @@ Error endedError(const std::string& id) {
   return errorf("transfer {} was closed", id);
 }
 
+// A subvolume's own root folder, not a symlink to one: a stream can leave symlinks beside the
+// subvolume it receives, and btrfs follows them when it snapshots or deletes.
+bool isSubvolumeRoot(const std::string& path) {
+  constexpr ino_t kSubvolumeRootInode = 256;
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_ino == kSubvolumeRootInode;
+}
+
 }  // namespace
 
 ImportFeed::ImportFeed(ChildProcess& cmd, const Context& stop)
@@ -170,7 +178,9 @@ void cleanupIncoming(const std::string& dir) {
        it.increment(ec)) {
     entries.push_back(it->path().string());
   }
-  for (const auto& e : entries) (void)deleteSubvolume(e);
+  for (const auto& e : entries) {
+    if (isSubvolumeRoot(e)) (void)deleteSubvolume(e);
+  }
   fs::remove_all(dir, ec);
 }
 
@@ -273,8 +283,10 @@ Status Local::WriteImport(const Context&, const std::string& id, std::string dat
   std::lock_guard use(t.use);
   if (t.ended) return fail(endedError(id));
   if (!t.cmd) {
-    auto cmd = ChildProcess::start(Context::background(), {"btrfs", "receive", "-q", t.tmpDir},
-                                   {.pipeInput = true});
+    // In a chroot of the incoming folder: the paths in a stream come from another node, and
+    // `..`, absolute paths and symlinks would otherwise reach anywhere on this host.
+    auto cmd = ChildProcess::start(Context::background(),
+                                   {"btrfs", "receive", "-q", "-C", t.tmpDir}, {.pipeInput = true});
     if (!cmd) return fail(cmd.error());
     t.cmd = std::move(*cmd);
     t.feed = std::make_unique<ImportFeed>(*t.cmd, t.stop);
@@ -294,7 +306,8 @@ Status Local::EndReceive(const Context&, const std::string& id) {
   t.feed.reset();
   if (!fed) return fed;
   cmd->closeInput();
-  if (auto st = cmd->wait(Context::background()); !st) {
+  // Ends with the transfer's stop, so that an abort is not held up by a receive that hangs.
+  if (auto st = cmd->wait(t.stop); !st) {
     return fail(cmd->failure("btrfs receive", st.error()));
   }
   std::error_code ec;
@@ -305,9 +318,16 @@ Status Local::EndReceive(const Context&, const std::string& id) {
   }
   if (ec) return fail(errorf("open {}: {}", t.tmpDir, ec.message()));
   std::sort(names.begin(), names.end());
+  std::vector<std::string> fresh;
   for (auto& n : names) {
-    if (t.seen.insert(n).second) t.latest = n;
+    if (t.seen.insert(n).second) fresh.push_back(n);
   }
+  // One stream makes one subvolume; anything else in the folder was written outside it.
+  if (fresh.size() != 1 || !isSubvolumeRoot(joinPath(t.tmpDir, fresh.front()))) {
+    t.latest.clear();
+    return fail(Error("btrfs receive: the stream wrote outside the subvolume it carries"));
+  }
+  t.latest = fresh.front();
   return {};
 }
 

@@ -106,6 +106,9 @@ struct wsConn::Impl : std::enable_shared_from_this<Impl> {
   Duration idleTimeout = kIdleTimeout;
   std::size_t readLimit = kDefaultReadLimit;
 
+  // A server's count of this connection, given back when it goes.
+  std::shared_ptr<void> admission;
+
   net::Executor ex() { return ws.get_executor(); }
 
   // Drops the socket, which ends every pending operation. Runs on the strand.
@@ -361,6 +364,45 @@ void writeReply(const std::shared_ptr<wsConn::Impl>& conn, unsigned version, con
 
 }  // namespace
 
+// The connections a server holds, counted in all and by peer address.
+struct Admission {
+  std::mutex mu;
+  std::size_t total = 0;
+  std::map<std::string, std::size_t> byAddress;
+  // A refusal was logged and no connection was admitted since.
+  bool refusing = false;
+
+  // A token whose end gives the place back; null when the connection is refused.
+  static std::shared_ptr<void> admit(const std::shared_ptr<Admission>& self,
+                                     const ServerLimits& limits, const std::string& address) {
+    std::lock_guard l(self->mu);
+    auto& mine = self->byAddress[address];
+    if (self->total >= limits.connections || mine >= limits.perAddress) {
+      if (!self->refusing) {
+        logf("http server: refusing connections ({} open, {} from {})", self->total, mine, address);
+      }
+      if (mine == 0) self->byAddress.erase(address);
+      self->refusing = true;
+      return nullptr;
+    }
+    ++self->total;
+    ++mine;
+    self->refusing = false;
+    struct Place {
+      std::shared_ptr<Admission> of;
+      std::string address;
+      ~Place() {
+        std::lock_guard l(of->mu);
+        --of->total;
+        auto it = of->byAddress.find(address);
+        if (it != of->byAddress.end() && --it->second == 0) of->byAddress.erase(it);
+      }
+    };
+    // Built in place: a temporary's end would give the place back.
+    return std::make_shared<Place>(self, address);
+  }
+};
+
 // Shared with the operations in flight, which may end after serve() has returned.
 struct ServerState : std::enable_shared_from_this<ServerState> {
   using Handler = std::function<HttpReply(const HttpRequest&)>;
@@ -374,6 +416,8 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::shared_ptr<net::ssl::context> tls;
   std::string address;
   bool acceptFailing = false;  // strand only
+  ServerLimits limits;         // set before serving
+  std::shared_ptr<Admission> admission = std::make_shared<Admission>();
 
   // Set before serving, read-only after.
   std::map<std::pair<std::string, std::string>, Handler> routes;  // (method, path)
@@ -423,7 +467,16 @@ void ServerState::acceptNext() {
 }
 
 void ServerState::start(tcp::socket sock) {
+  error_code ec;
+  auto peer = sock.remote_endpoint(ec);
+  if (ec) return;
+  auto token = Admission::admit(admission, limits, peer.address().to_string());
+  if (!token) {
+    sock.close(ec);
+    return;
+  }
   auto conn = std::make_shared<wsConn::Impl>(net::Stream(std::move(sock), tls));
+  conn->admission = std::move(token);
   {
     std::lock_guard l(mu);
     std::erase_if(conns, [](const auto& c) { return c.expired(); });
@@ -435,17 +488,34 @@ void ServerState::start(tcp::socket sock) {
 void ServerState::readRequest(const std::shared_ptr<wsConn::Impl>& conn) {
   auto& stream = conn->ws.next_layer();
   // The head, the body and the TLS handshake are read on the network threads: a slow client
-  // holds no thread.
-  stream.next_layer().expires_after(kRequestTimeout);
+  // holds no thread. The handshake and the head have a short deadline, the body a longer one.
+  stream.next_layer().expires_after(limits.headTimeout);
   auto in = std::make_shared<Incoming>();
   in->parser.body_limit(kMaxRequestBody);
-  auto read = [self = shared_from_this(), conn, in] {
+  auto readBody = [self = shared_from_this(), conn, in] {
+    conn->ws.next_layer().next_layer().expires_after(kRequestTimeout);
     http::async_read(conn->ws.next_layer(), in->buf, in->parser,
                      [self, conn, in](error_code ec, std::size_t) {
                        if (ec) return conn->abort();
                        conn->ws.next_layer().next_layer().expires_never();
                        self->dispatch(conn, in);
                      });
+  };
+  auto read = [self = shared_from_this(), conn, in, readBody] {
+    http::async_read_header(
+        conn->ws.next_layer(), in->buf, in->parser,
+        [self, conn, in, readBody](error_code ec, std::size_t) {
+          if (ec) return conn->abort();
+          auto& head = in->parser.get();
+          std::string_view target(head.target().data(), head.target().size());
+          bool wsPath = self->wsRoutes.contains(std::string(target.substr(0, target.find('?'))));
+          // An upgrade has no body; nothing is buffered for a client not yet checked.
+          if (wsPath && (in->parser.chunked() || in->parser.content_length().value_or(0) > 0)) {
+            return writeReply(conn, head.version(), {413, "no request body is taken here\n"},
+                              nullptr);
+          }
+          readBody();
+        });
   };
   if (!stream.tls()) return read();
   stream.tls()->async_handshake(net::ssl::stream_base::server, [conn, read](error_code ec) {
@@ -488,8 +558,12 @@ void ServerState::serveRequest(const std::shared_ptr<wsConn::Impl>& conn,
   r.body = std::move(req.body());
   std::string path = r.target.substr(0, r.target.find('?'));
 
-  if (auto it = wsRoutes.find(path); it != wsRoutes.end() && websocket::is_upgrade(req)) {
-    if (auto refusal = it->second.check(r)) return reply(conn, req.version(), *refusal);
+  auto ws = wsRoutes.find(path);
+  // The check comes first, upgrade or not: a refused client learns nothing more about the path.
+  if (ws != wsRoutes.end()) {
+    if (auto refusal = ws->second.check(r)) return reply(conn, req.version(), *refusal);
+  }
+  if (auto it = ws; it != wsRoutes.end() && websocket::is_upgrade(req)) {
     auto ec = net::await(
         conn->ex(), Context::background(),
         [&](Done done) {
@@ -576,6 +650,10 @@ void HttpServer::handle(std::string path, std::function<HttpReply(const HttpRequ
 void HttpServer::handleMethod(std::string method, std::string path,
                               std::function<HttpReply(const HttpRequest&)> handler) {
   impl_->st->routes[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void HttpServer::setLimits(const ServerLimits& limits) {
+  impl_->st->limits = limits;
 }
 
 void HttpServer::handleWebSocket(

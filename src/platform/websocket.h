@@ -2,6 +2,7 @@
 // accepts them. Every call blocks its caller and ends early when the caller's context ends.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -87,6 +88,17 @@ struct TlsServerOptions {
   Certificate cert;
 };
 
+// What a server lets its clients hold: a client that is not yet known must not be able to use up
+// the process's descriptors or keep them for long.
+struct ServerLimits {
+  // Open connections in all and from one peer address; a connection above either is closed as
+  // soon as it is accepted.
+  std::size_t connections = 1024;
+  std::size_t perAddress = 64;
+  // From the accept until the TLS handshake and the request's head are read.
+  Duration headTimeout = std::chrono::seconds(10);
+};
+
 // An HTTP/1.1 server on one address, one request per connection. Requests are read on the
 // network threads; handlers run on threads of their own, at most a fixed number at once (more
 // requests get 503). An accept failure such as running out of descriptors is retried.
@@ -108,8 +120,12 @@ class HttpServer {
   void handleMethod(std::string method, std::string path,
                     std::function<HttpReply(const HttpRequest&)> handler);
 
+  // Set before serving.
+  void setLimits(const ServerLimits& limits);
+
   // Accepts WebSocket upgrades at exactly this path. check may refuse a request by returning a
-  // reply; otherwise onConn gets the connection and may keep it for as long as it runs.
+  // reply; otherwise onConn gets the connection and may keep it for as long as it runs. check
+  // sees every request for the path, upgrade or not; a request with a body is refused unread.
   void handleWebSocket(std::string path,
                        std::function<std::optional<HttpReply>(const HttpRequest&)> check,
                        std::function<void(const HttpRequest&, std::unique_ptr<wsConn>)> onConn);

@@ -11,6 +11,8 @@ namespace qb {
 namespace {
 
 constexpr int64_t kMB = 1 << 20;
+// How long a rollback asks whether a container whose stop was not seen has stopped since.
+constexpr auto kStoppedCheck = std::chrono::seconds(5);
 
 // One move in flight: what it holds on both nodes, so that a failure can undo it.
 class Move {
@@ -56,7 +58,9 @@ class Move {
   const int64_t totalMB_;
   std::vector<std::string> exports_;
   int64_t copied_ = 0;
+  // Told to power off; stopSeen_ once it was seen stopped.
   bool stopped_ = false;
+  bool stopSeen_ = false;
   bool finished_ = false;
 };
 
@@ -75,6 +79,11 @@ Status Move::send(const Context& ctx, const std::string& parent, const MovePhase
 }
 
 Status Move::transfer(const Context& ctx) {
+  if (!result_.WasRunning) {
+    // A remote node shows a container it was just told to stop as not running while it may
+    // still shut down and write to its home: the copy starts once it has stopped.
+    if (auto st = src_->WaitStopped(ctx, owner_.Machine); !st) return fail(rollback(st.error()));
+  }
   progress("copy");
   if (auto st = send(ctx, "", "copy"); !st) return fail(rollback(st.error()));
   if (result_.WasRunning) {
@@ -83,6 +92,7 @@ Status Move::transfer(const Context& ctx) {
     if (auto st = src_->Poweroff(ctx, owner_.Machine); !st) return fail(rollback(st.error()));
     stopped_ = true;
     if (auto st = src_->WaitStopped(ctx, owner_.Machine); !st) return fail(rollback(st.error()));
+    stopSeen_ = true;
     if (auto st = send(ctx, exports_.front(), "final"); !st) return fail(rollback(st.error()));
   }
   if (auto st = dst_->FinishImport(ctx, imp_, owner_.StorageMaxMB); !st) {
@@ -104,6 +114,14 @@ Error Move::rollback(Error cause) {
   }
   closeExports(bg);
   if (!stopped_) return cause;
+  if (!stopSeen_) {
+    // Starting a container that still runs would clear its root folder under it, and then fail.
+    if (auto st = src_->WaitStopped(bg.withTimeout(kStoppedCheck), owner_.Machine); !st) {
+      std::string msg =
+          fmt::format("{} (it still runs on {}, so it was not restarted)", cause, result_.From);
+      return Error::withCause(std::move(msg), std::move(cause));
+    }
+  }
   auto st = src_->Start(bg, m_.spec(owner_));
   if (st) return cause;
   std::string msg =

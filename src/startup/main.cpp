@@ -1,11 +1,13 @@
 // The quaybox entry point: options, configuration, then the chosen mode until a signal ends it.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -99,6 +101,18 @@ Config loadConfig(const Options& opts) {
   auto cfg = LoadConfig(opts.config, opts.mode);
   if (!cfg) fatal(cfg.error().message());
   return std::move(*cfg);
+}
+
+// Every link, agent bridge, child pipe and client holds descriptors; the soft limit many systems
+// start with (1024) runs out long before memory does.
+void raiseFileLimit() {
+  struct rlimit lim {};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  const rlim_t was = lim.rlim_cur;
+  lim.rlim_cur = lim.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    logf("warning: raising the open files limit from {}: {}", was, std::strerror(errno));
+  }
 }
 
 void warnIfNotRoot() {
@@ -202,6 +216,7 @@ void runMaster(const Context& ctx, std::shared_ptr<const Config> cfg, std::share
       if (auto st = manager.ServeCluster(ctx); !st) fatal(fmt::format("cluster: {}", st.error()));
     });
   }
+  logf("connected to Slack, waiting for messages");
   auto st = (*bot)->Run(ctx);
   if (!st && !ctx.done()) fatal(st.error().message());
 }
@@ -215,6 +230,7 @@ int main(int argc, char** argv) {
   Options opts = parseOptions(argc, argv);
   auto cfg = std::make_shared<const Config>(loadConfig(opts));
   warnIfNotRoot();
+  raiseFileLimit();
   auto local = buildLocal(*cfg);
   Context root = Context::background().withCancel();
   {

@@ -195,6 +195,17 @@ TEST_F(MasterFixture, AWrongOrMissingSecretGets401AndIsLoggedWithoutIt) {
   EXPECT_EQ(res->body, "unauthorized");
   EXPECT_NE(logs.all().find("cluster: refused node \"s1\": wrong or missing cluster secret"),
             std::string::npos);
+  // A request that is no upgrade is refused the same way.
+  for (const Headers& headers : {Headers{}, Headers{{"X-Cluster-Secret", "nope"}}}) {
+    HttpClientRequest plain;
+    plain.url = req.url;
+    plain.headers = headers;
+    plain.tls = req.tls;
+    auto got = httpDo(soon(), plain);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->status, 401);
+    EXPECT_EQ(got->body, "unauthorized");
+  }
   EXPECT_TRUE(host.remotes.empty());
 }
 

@@ -1,5 +1,6 @@
 #include "cluster/link.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -161,6 +162,67 @@ TEST_F(LinkTest, FailedOpenAgentLeavesNoStream) {
   EXPECT_EQ(l->findStream(1), nullptr);
 }
 
+// An agent's message may have 32 MiB, and escaping in a frame makes each control byte or byte
+// that is not UTF-8 six: the peer could not read such a frame and would drop the whole link.
+TEST_F(LinkTest, AnAgentMessageTooLargeForOneFrameEndsOnlyItsStream) {
+  start();
+  auto big = l->addStream(7);
+  auto other = l->addStream(8);
+  std::string worst(32 << 20, '\x01');
+  for (size_t i = 0; i < worst.size(); i += 2) worst[i] = '\xff';
+  auto w = big->Write(soon(), worst);
+  ASSERT_FALSE(w);
+  const std::string why = "an agent message of 33554432 bytes is too large for the cluster link";
+  EXPECT_EQ(w.error().message(), why);
+  frame c = next();
+  EXPECT_EQ(c.Type, "close");
+  EXPECT_EQ(c.ID, 7);
+  EXPECT_EQ(c.Error, why);
+  auto r = big->Read(soon());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), why);
+
+  // The link and its other streams go on.
+  ASSERT_TRUE(other->Write(soon(), "still here"));
+  frame d = next();
+  EXPECT_EQ(d.Type, "data");
+  EXPECT_EQ(d.ID, 8);
+  EXPECT_EQ(d.Data, "still here");
+  EXPECT_FALSE(l->done());
+  // A peer that closes a stream for that reason says so to the stream's reader.
+  put(R"({"t":"close","id":8,"e":"an agent message of 9 bytes is too large"})");
+  auto closed = other->Read(soon());
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "an agent message of 9 bytes is too large");
+}
+
+// An agent bridge opened after the caller gave up is closed at once on both sides.
+TEST_F(LinkTest, AnOpenAgentGivenUpClosesTheBridgeEvenWhenItOpensLater) {
+  start();
+  auto s = l->openAgent(Context::background().withTimeout(200ms), "u-a", "s");
+  ASSERT_FALSE(s);
+  frame c = next();
+  EXPECT_EQ(c.Method, "open_agent");
+  frame closing = next();
+  EXPECT_EQ(closing.Type, "close");
+  EXPECT_EQ(closing.ID, c.ID);
+
+  // The side serving the call learns of the close before it adds the stream.
+  auto open = l->addStream(42);
+  put(R"({"t":"close","id":41})");
+  put(R"({"t":"data","id":42,"d":"after the close"})");
+  auto m = open->Read(soon());
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(*m, "after the close");
+  auto late = l->addStream(41);
+  auto r = late->Read(soon());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "stream closed");
+  // Only that id: another stream stays open.
+  ASSERT_TRUE(open->Write(soon(), "hi"));
+  EXPECT_EQ(next().Data, "hi");
+}
+
 TEST_F(LinkTest, CloseRules) {
   start();
   // The peer closes first: the local Close sends nothing.
@@ -289,6 +351,69 @@ class GatedConn : public msgConn {
   bool open_ = false;
   bool failing_ = false;
 };
+
+// A connection whose peer stopped reading: writes wait until their context ends or it is
+// closed.
+class StuckConn : public msgConn {
+ public:
+  explicit StuckConn(std::shared_ptr<msgConn> inner) : inner_(std::move(inner)) {}
+  Status Close() override {
+    {
+      std::lock_guard l(mu_);
+      closed_ = true;
+      cv_.notify_all();
+    }
+    return inner_->Close();
+  }
+  Result<std::string> Read(const Context& ctx) override { return inner_->Read(ctx); }
+  Status Write(const Context& ctx, std::string_view) override {
+    std::unique_lock l(mu_);
+    auto st = ctx.wait(l, cv_, [&] { return closed_; });
+    if (!st) return fail(st.error());
+    return fail(Error("closed"));
+  }
+
+ private:
+  std::shared_ptr<msgConn> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+// A peer that keeps its connection open but stops reading cannot hold the link's writes, nor
+// the replies and closes behind them, for ever: the link ends.
+TEST(LinkWriterTest, APeerThatStopsReadingEndsTheLinkInBoundedTime) {
+  auto [a, peer] = test::msgPipe();
+  auto stuck = std::make_shared<StuckConn>(a);
+  auto l = link::newLink(stuck);
+  l->writeStall = 300ms;
+  std::jthread loop([l] { l->run(); });
+  auto s = l->addStream(5);
+  std::atomic<int> done = 0;
+  std::jthread reply([&] {
+    l->reply(1, std::nullopt, {});
+    ++done;
+  });
+  std::jthread close([&] {
+    (void)s->Close();
+    ++done;
+  });
+  Result<std::string> r = fail(Error("not yet"));
+  std::jthread call([&] {
+    r = l->call(Context::background(), "poweroff", "{}");
+    ++done;
+  });
+  bool ended = l->waitDone(Context::background().withTimeout(10s));
+  EXPECT_TRUE(ended);
+  // Without a bound, only closing the connection lets the writes go.
+  if (!ended) (void)stuck->Close();
+  reply.join();
+  close.join();
+  call.join();
+  EXPECT_EQ(done.load(), 3);
+  EXPECT_FALSE(r);
+  (void)peer->Close();
+}
 
 std::string bigParams(size_t bytes) {
   return R"({"data":")" + std::string(bytes, 'Q') + R"("})";

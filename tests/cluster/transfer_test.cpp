@@ -40,6 +40,73 @@ std::vector<std::string> leftovers(const std::string& drive) {
   return out;
 }
 
+// A btrfs send stream (version 1) built by hand, as a hostile node could send it.
+class CraftedStream {
+ public:
+  CraftedStream() { bytes_ = std::string("btrfs-stream\0", 13) + le(uint32_t{1}); }
+
+  CraftedStream& subvol(const std::string& path) {
+    return command(kSubvol, {attr(kPath, path), attr(kUUID, std::string(16, '\x5a')),
+                             attr(kCtransid, le(uint64_t{7}))});
+  }
+  CraftedStream& mkfile(const std::string& path, uint64_t ino) {
+    return command(kMkfile, {attr(kPath, path), attr(kIno, le(ino))});
+  }
+  CraftedStream& write(const std::string& path, const std::string& data) {
+    return command(kWrite,
+                   {attr(kPath, path), attr(kFileOffset, le(uint64_t{0})), attr(kData, data)});
+  }
+  CraftedStream& symlink(const std::string& path, const std::string& target, uint64_t ino) {
+    return command(kSymlink, {attr(kPath, path), attr(kIno, le(ino)), attr(kPathLink, target)});
+  }
+  // The stream with its closing command.
+  std::string end() {
+    command(kEnd, {});
+    return bytes_;
+  }
+
+ private:
+  enum : uint16_t { kSubvol = 1, kMkfile = 3, kSymlink = 8, kWrite = 15, kEnd = 21 };
+  enum : uint16_t {
+    kUUID = 1,
+    kCtransid = 2,
+    kIno = 3,
+    kPath = 15,
+    kPathLink = 17,
+    kFileOffset = 18,
+    kData = 19
+  };
+
+  template <class T>
+  static std::string le(T v) {
+    std::string out;
+    for (size_t i = 0; i < sizeof(T); ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+    return out;
+  }
+  static std::string attr(uint16_t type, const std::string& value) {
+    return le(type) + le(static_cast<uint16_t>(value.size())) + value;
+  }
+  // CRC-32C as btrfs uses it: seed 0, no final inversion.
+  static uint32_t crc32c(const std::string& data) {
+    uint32_t crc = 0;
+    for (unsigned char b : data) {
+      crc ^= b;
+      for (int i = 0; i < 8; ++i) crc = (crc >> 1) ^ ((crc & 1) ? 0x82F63B78u : 0u);
+    }
+    return crc;
+  }
+  CraftedStream& command(uint16_t cmd, std::initializer_list<std::string> attrs) {
+    std::string body;
+    for (const auto& a : attrs) body += a;
+    std::string head = le(static_cast<uint32_t>(body.size())) + le(cmd);
+    uint32_t crc = crc32c(head + le(uint32_t{0}) + body);
+    bytes_ += head + le(crc) + body;
+    return *this;
+  }
+
+  std::string bytes_;
+};
+
 // Two drives on one host: homes go from the first to the second.
 class TransferTest : public testing::Test {
  protected:
@@ -229,6 +296,29 @@ TEST_F(TransferTest, AnAbortEndsAWriteStillWaitingOnTheReceive) {
   EXPECT_TRUE(leftovers(dst).empty());
 }
 
+// A receive that never ends must not hold the transfer, and with it the abort, for ever.
+TEST_F(TransferTest, AnAbortEndsAnEndOfReceiveStillWaitingOnTheReceive) {
+  test::TempDir bin;
+  writeFile(
+      bin / "btrfs",
+      "#!/bin/sh\ncase \"$1\" in receive) exec sleep 60;; esac\nexec /usr/bin/btrfs \"$@\"\n");
+  fs::permissions(bin / "btrfs", fs::perms::owner_all);
+  test::EnvVar path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+  auto imp = l().ImportHome(bg, dst, "u-a");
+  ASSERT_TRUE(imp);
+  ASSERT_TRUE(l().WriteImport(bg, *imp, "a little"));
+  Status ended;
+  std::jthread ender([&] { ended = l().EndReceive(bg, *imp); });
+  std::this_thread::sleep_for(300ms);
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(l().AbortImport(bg, *imp));
+  // Well before the receive would end by itself.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+  ender.join();
+  EXPECT_FALSE(ended);
+  EXPECT_TRUE(leftovers(dst).empty());
+}
+
 TEST_F(TransferTest, AReceiveThatFailsFailsTheCopy) {
   ASSERT_TRUE(createSubvolume(src + "/u-a"));
   writeFile(src + "/u-a/data", randomBytes(3 * chunk));
@@ -249,6 +339,81 @@ TEST_F(TransferTest, AReceiveThatFailsFailsTheCopy) {
   ASSERT_TRUE(l().CloseExport(bg, *full));
   EXPECT_TRUE(leftovers(src).empty());
   EXPECT_TRUE(leftovers(dst).empty());
+}
+
+// Another node may send any stream. Whatever its paths and symlinks say, nothing lands outside
+// the incoming folder, no other home is touched, and an import that tried is refused.
+TEST_F(TransferTest, ACraftedStreamWritesNothingOutsideItsIncomingFolder) {
+  const std::string up = [] {
+    std::string s;
+    for (int i = 0; i < 24; ++i) s += "../";
+    return s;
+  }();
+  const std::string mark = "escaped-" + randomHex(4);
+  test::TempDir outside;
+  // Another owner's home beside the import.
+  ASSERT_TRUE(createSubvolume(dst + "/u-victim"));
+  writeFile(dst + "/u-victim/data", "theirs");
+
+  struct Case {
+    std::string name;
+    std::string stream;
+    // Refused by the receive itself: only its error's start is known.
+    bool receiveFails;
+  };
+  const Case cases[] = {
+      {"dot-dot", CraftedStream().subvol("h").mkfile(up + mark, 257).write(up + mark, "x").end(),
+       false},
+      {"absolute", CraftedStream().subvol("h").mkfile("/" + up + mark, 257).end(), false},
+      {"symlink out by an absolute path",
+       CraftedStream()
+           .subvol("h")
+           .symlink("l", outside.path().string(), 257)
+           .mkfile("l/" + mark, 258)
+           .end(),
+       true},
+      {"symlink out by a relative path",
+       CraftedStream().subvol("h").symlink("l", up, 257).mkfile("l/" + mark, 258).end(), false},
+      // Taken for the newest subvolume, it would be snapshotted (or deleted) as this home.
+      {"symlink to another home beside the subvolume",
+       CraftedStream().subvol("h").symlink("../zz", dst + "/u-victim", 257).end(), false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto imp = l().ImportHome(bg, dst, "u-a");
+    ASSERT_TRUE(imp);
+    Status got = l().WriteImport(bg, *imp, tc.stream);
+    if (got) got = l().EndReceive(bg, *imp);
+    ASSERT_FALSE(got);
+    if (tc.receiveFails) {
+      EXPECT_TRUE(got.error().message().starts_with("btrfs receive: exit status 1: "))
+          << got.error().message();
+    } else {
+      EXPECT_EQ(got.error().message(),
+                "btrfs receive: the stream wrote outside the subvolume it carries");
+    }
+    EXPECT_FALSE(l().FinishImport(bg, *imp, 600));
+    ASSERT_TRUE(l().AbortImport(bg, *imp));
+
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists("/" + mark, ec));
+    fs::remove("/" + mark, ec);
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+    EXPECT_FALSE(fs::exists(dst + "/u-a"));
+    EXPECT_TRUE(leftovers(dst).empty());
+    EXPECT_EQ(readFile(dst + "/u-victim/data"), "theirs");
+  }
+
+  // The same hand-made stream with plain paths is received as a home.
+  auto imp = l().ImportHome(bg, dst, "u-a");
+  ASSERT_TRUE(imp);
+  ASSERT_TRUE(l().WriteImport(
+      bg, *imp, CraftedStream().subvol("h").mkfile("f", 257).write("f", "hello").end()));
+  auto end = l().EndReceive(bg, *imp);
+  ASSERT_TRUE(end) << end.error().message();
+  auto fin = l().FinishImport(bg, *imp, 600);
+  ASSERT_TRUE(fin) << fin.error().message();
+  EXPECT_EQ(readFile(dst + "/u-a/f"), "hello");
 }
 
 TEST_F(TransferTest, ReadExportWithNothingAskedReturnsNothing) {

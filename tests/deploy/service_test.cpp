@@ -97,6 +97,11 @@ TEST(Service, RestartsOnFailureAndLogsToTheJournal) {
   EXPECT_EQ(one(u, "Install.WantedBy"), "multi-user.target");
 }
 
+TEST(Service, AllowsManyOpenFiles) {
+  Unit u = readUnit(unitPath());
+  EXPECT_GE(std::stoll(one(u, "Service.LimitNOFILE")), 65536);
+}
+
 TEST(Service, KeepsTheHostVisibleToTheContainers) {
   Unit u = readUnit(unitPath());
   // Folders made in a private view of the file system would not be the ones systemd-nspawn

@@ -1,10 +1,18 @@
 #include "platform/websocket.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -395,6 +403,99 @@ TEST_F(WebSocketTest, StoppingTheServerEndsOpenConnections) {
   serving_.join();
   EXPECT_FALSE(server->Read(Context::background().withTimeout(10s)).has_value());
   EXPECT_FALSE(client->Read(Context::background().withTimeout(10s)).has_value());
+}
+
+// A raw TCP connection to the server's "127.0.0.1:port" from the loopback address from.
+int rawConnect(const std::string& from, const std::string& server) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+  dst.sin_port = htons(static_cast<uint16_t>(std::stoi(server.substr(server.rfind(':') + 1))));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Everything the server sends until it closes, within wait; nullopt when it is still open then.
+std::optional<std::string> readToClose(int fd, std::chrono::milliseconds wait) {
+  std::string got;
+  auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// A client that has not yet said who it is can hold a place only briefly, a few from one
+// address and not too many in all, and cannot make the server buffer a body for an upgrade path.
+TEST(HttpServerLimits, CapConnectionsInAllAndPerAddressAndDropSilentClients) {
+  auto s = HttpServer::listen("127.0.0.1:0");
+  ASSERT_TRUE(s) << s.error().message();
+  auto& server = **s;
+  server.handle("/status", [](const HttpRequest&) { return HttpReply{200, "ok"}; });
+  server.handleWebSocket(
+      "/ws", [](const HttpRequest&) { return std::optional<HttpReply>(); },
+      [](const HttpRequest&, std::unique_ptr<wsConn>) {});
+  server.setLimits({.connections = 6, .perAddress = 3, .headTimeout = 500ms});
+  Context ctx = Context::background().withCancel();
+  std::jthread serving([&] { (void)server.serve(ctx); });
+  const std::string addr = server.address();
+  auto get = [&](const std::string& from) -> std::string {
+    int fd = rawConnect(from, addr);
+    if (fd < 0) return "connect failed";
+    std::string req = "GET /status HTTP/1.1\r\nHost: x\r\n\r\n";
+    (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    auto got = readToClose(fd, 5000ms);
+    ::close(fd);
+    return got.value_or("no answer");
+  };
+
+  std::vector<int> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(rawConnect("127.0.0.1", addr));
+  for (int i = 0; i < 2; ++i) silent.push_back(rawConnect("127.0.0.2", addr));
+  ASSERT_TRUE(std::none_of(silent.begin(), silent.end(), [](int fd) { return fd < 0; }));
+  // One address past its share is turned away at once; another is still served.
+  int over = rawConnect("127.0.0.1", addr);
+  EXPECT_EQ(readToClose(over, 2000ms), "");
+  ::close(over);
+  EXPECT_TRUE(get("127.0.0.3").starts_with("HTTP/1.1 200 ")) << get("127.0.0.3");
+  // The sixth place taken, every address is turned away.
+  silent.push_back(rawConnect("127.0.0.2", addr));
+  int full = rawConnect("127.0.0.3", addr);
+  EXPECT_EQ(readToClose(full, 2000ms), "");
+  ::close(full);
+
+  // Silent clients go once the head deadline has passed, and give their places back.
+  for (int fd : silent) {
+    EXPECT_EQ(readToClose(fd, 5000ms), "");
+    ::close(fd);
+  }
+  EXPECT_TRUE(get("127.0.0.1").starts_with("HTTP/1.1 200 "));
+
+  // The body of a request for an upgrade path is never waited for.
+  int post = rawConnect("127.0.0.1", addr);
+  std::string head = "POST /ws HTTP/1.1\r\nHost: x\r\nContent-Length: 8000000\r\n\r\n";
+  (void)!::send(post, head.data(), head.size(), MSG_NOSIGNAL);
+  auto refused = readToClose(post, 2000ms);
+  ::close(post);
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->starts_with("HTTP/1.1 413 ")) << *refused;
+  ctx.cancel();
 }
 
 }  // namespace

@@ -157,11 +157,12 @@ TEST_F(MigrateTest, StoppedContainerMovesWithoutStopOrFinalAndStartsOnlyWhenAske
       // Storage only: c's small memory does not matter.
       {false,
        "c",
-       {"copy c 0", "copy c 4", "copy c 5", "c FinishImport", "cleanup c 5", "local DeleteHome"}},
+       {"local WaitStopped", "copy c 0", "copy c 4", "copy c 5", "c FinishImport", "cleanup c 5",
+        "local DeleteHome"}},
       {true,
        "b",
-       {"copy b 0", "copy b 4", "copy b 5", "b FinishImport", "cleanup b 5", "local DeleteHome",
-        "start b 5", "b Start"}},
+       {"local WaitStopped", "copy b 0", "copy b 4", "copy b 5", "b FinishImport", "cleanup b 5",
+        "local DeleteHome", "start b 5", "b Start"}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.target);
@@ -289,6 +290,38 @@ TEST_F(MigrateTest, FailuresBeforeTheSwitchAreRolledBack) {
                                     [](const std::string& c) { return c.starts_with("Start "); });
     EXPECT_EQ(startedAgain, tc.restarted);
   }
+}
+
+// A remote node reads a container it was just told to stop as not running; it may still write
+// to its home as it shuts down.
+TEST_F(MigrateTest, AContainerStillStoppingIsCopiedOnceItHasStopped) {
+  const std::string last = data + "written while stopping";
+  local->setStopping(machine, last);
+  auto r = m.Migrate(ctx, "U1", options("b"));
+  ASSERT_TRUE(r.Err) << r.Err.error().message();
+  EXPECT_FALSE(r.Result->WasRunning);
+  EXPECT_FALSE(r.Result->LeftOld);
+  EXPECT_EQ(b->homeData(machine), last);
+  EXPECT_FALSE(local->homeData(machine));
+  auto got = logged();
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[0], "local WaitStopped");
+  EXPECT_EQ(got[1], "copy b 0");
+}
+
+// Starting a container that still runs would clear its root folder under it.
+TEST_F(MigrateTest, ARollbackRestartsNoContainerThatNeverStopped) {
+  local->hangOnPoweroff(true);
+  auto before = local->calls().size();
+  auto r = m.Migrate(ctx, "U1", options("b"));
+  ASSERT_FALSE(r.Err);
+  EXPECT_EQ(r.Err.error().message(),
+            "u-u1 still runs (it still runs on local, so it was not restarted)");
+  expectRolledBack(r);
+  EXPECT_TRUE(local->IsRunning(machine));
+  auto calls = local->calls();
+  EXPECT_TRUE(std::none_of(calls.begin() + static_cast<long>(before), calls.end(),
+                           [](const std::string& c) { return c.starts_with("Start "); }));
 }
 
 TEST_F(MigrateTest, OldHomeLeftBehindStillSucceedsAndIsLogged) {

@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,10 +93,13 @@ class MainTest : public ::testing::Test {
 
   // Starts the program, ends it with SIGTERM once its handler is in place, and returns the
   // status and output.
-  Finished runUntilTerminated(std::vector<std::string> args) {
+  // whileRunning sees the process once it runs.
+  Finished runUntilTerminated(std::vector<std::string> args,
+                              const std::function<void(pid_t)>& whileRunning = {}) {
     test::QuayboxProcess p(std::move(args), output(), environment());
     EXPECT_TRUE(p.started()) << p.error();
     EXPECT_TRUE(catchesSignals(p)) << test::readFile(output());
+    if (whileRunning) whileRunning(p.pid());
     p.signal(SIGTERM);
     int status = p.wait();
     return {status, test::readFile(output())};
@@ -174,6 +180,9 @@ TEST_F(MainTest, MasterSeedsTheStateAndEndsCleanlyOnTerminate) {
   EXPECT_TRUE(exitedWith(first.status, 0)) << first.status << "\n" << first.output;
   EXPECT_TRUE(fs::exists(stateDir() / "state.json"));
   EXPECT_EQ(first.output.find("permissions:"), std::string::npos) << first.output;
+  // Admins and scripts wait for this line.
+  EXPECT_NE(first.output.find(" connected to Slack, waiting for messages\n"), std::string::npos)
+      << first.output;
 
   Finished second = runUntilTerminated({"-config", cfg, "-mode", "master"});
   EXPECT_TRUE(exitedWith(second.status, 0)) << second.status << "\n" << second.output;
@@ -182,6 +191,39 @@ TEST_F(MainTest, MasterSeedsTheStateAndEndsCleanlyOnTerminate) {
             std::string::npos)
       << second.output;
   unsetenv("SLACK_API_URL");
+}
+
+// "Max open files" of a running process: its soft and hard limit.
+std::pair<std::string, std::string> openFilesLimit(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(14));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+TEST_F(MainTest, RaisesTheOpenFilesLimitToItsCeiling) {
+  test::BtrfsImage img;
+  test::FakeSystemd systemd;
+  struct rlimit own {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_GT(own.rlim_max, 256u);
+  // The child starts with the low soft limit a service gets by default.
+  struct rlimit low = own;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::pair<std::string, std::string> seen;
+  Finished r = runUntilTerminated({"-config", config((img / "homes").string()), "-mode=slave"},
+                                  [&](pid_t pid) { seen = openFilesLimit(pid); });
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+  EXPECT_TRUE(exitedWith(r.status, 0)) << r.status << "\n" << r.output;
+  ASSERT_FALSE(seen.first.empty());
+  EXPECT_EQ(seen.first, seen.second);
 }
 
 TEST_F(MainTest, SlaveNeverTouchesTheStateFile) {

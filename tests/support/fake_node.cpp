@@ -76,6 +76,17 @@ void FakeNode::failInfo(std::optional<Error> err) {
   infoErr_ = std::move(err);
 }
 
+void FakeNode::setStopping(const std::string& machine, std::string lastWrites) {
+  std::lock_guard l(mu_);
+  std::erase_if(info_.Running, [&](const RunningMachine& m) { return m.Name == machine; });
+  stopping_[machine] = std::move(lastWrites);
+}
+
+void FakeNode::hangOnPoweroff(bool hang) {
+  std::lock_guard l(mu_);
+  hangOnPoweroff_ = hang;
+}
+
 void FakeNode::onStart(std::function<void(const StartSpec&)> hook) {
   std::lock_guard l(mu_);
   onStart_ = std::move(hook);
@@ -174,6 +185,10 @@ Status FakeNode::Start(const Context&, const StartSpec& spec) {
 
 Status FakeNode::Poweroff(const Context&, const std::string& machine) {
   if (auto st = enter("Poweroff", "Poweroff " + machine); !st) return st;
+  {
+    std::lock_guard l(mu_);
+    if (hangOnPoweroff_) return {};
+  }
   setRunning(machine, false);
   return {};
 }
@@ -197,6 +212,13 @@ Result<std::unique_ptr<msgConn>> FakeNode::DialAgent(const Context&, const std::
 
 Status FakeNode::WaitStopped(const Context&, const std::string& machine) {
   if (auto st = enter("WaitStopped", "WaitStopped " + machine); !st) return st;
+  {
+    std::lock_guard l(mu_);
+    if (auto it = stopping_.find(machine); it != stopping_.end()) {
+      homeData_[machine] = std::move(it->second);
+      stopping_.erase(it);
+    }
+  }
   if (IsRunning(machine)) return fail(errorf("{} still runs", machine));
   return {};
 }
@@ -303,8 +325,10 @@ Status FakeNode::DeleteHome(const Context&, const std::string& drive, const std:
   if (auto st = enter("DeleteHome", fmt::format("DeleteHome {} {}", drive, machine)); !st) {
     return st;
   }
-  if (IsRunning(machine)) return fail(errorf("{} is running", machine));
   std::lock_guard l(mu_);
+  bool running = std::any_of(info_.Running.begin(), info_.Running.end(),
+                             [&](const RunningMachine& m) { return m.Name == machine; });
+  if (running || stopping_.contains(machine)) return fail(errorf("{} is running", machine));
   homeData_.erase(machine);
   for (auto& d : info_.Drives) {
     if (d.Path == drive) d.HomesMB.erase(machine);

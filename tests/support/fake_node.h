@@ -30,6 +30,11 @@ class FakeNode : public RemoteNode {
   void setOnline(bool online);
   // The next Info calls fail with err (none: succeed again).
   void failInfo(std::optional<Error> err);
+  // The container was told to power off and still shuts down, read as not running (as a remote
+  // node shows it then); it writes lastWrites to its home as it ends, which WaitStopped sees.
+  void setStopping(const std::string& machine, std::string lastWrites);
+  // Poweroff is taken but the container goes on running (its shutdown hangs).
+  void hangOnPoweroff(bool hang);
   // Runs inside Start before the container counts as running.
   void onStart(std::function<void(const StartSpec&)> hook);
 
@@ -105,6 +110,9 @@ class FakeNode : public RemoteNode {
   std::map<std::string, Export> exports_;
   std::map<std::string, Import> imports_;
   std::map<std::string, Fault> faults_;
+  // Containers still stopping, with what they write as they end.
+  std::map<std::string, std::string> stopping_;
+  bool hangOnPoweroff_ = false;
   int nextID_ = 0;
 };
 
