@@ -283,12 +283,13 @@ TEST(NestedName, RoundTripsAndRefusesPathsThatLeaveTheHome) {
     EXPECT_EQ(back->first, base);
     EXPECT_EQ(back->second, rel);
   }
-  for (std::string rel :
-       {"/etc", "..", "a/../b", "a//b", "a/", ".", "a/./b", std::string("a\0b", 3)}) {
+  for (std::string rel : std::vector<std::string>{"/etc", "..", "a/../b", "a//b", "a/", ".",
+                                                  "a/./b", std::string("a\0b", 3)}) {
     EXPECT_FALSE(parseNestedName(nestedName(base, rel))) << rel;
   }
-  for (std::string name : {base + ".", base + ".6", base + ".6G", ".incoming-u-a-0badf00d.61",
-                           ".move-x-0badf00d.61", "u-a.61"}) {
+  for (std::string name :
+       std::vector<std::string>{base + ".", base + ".6", base + ".6G", ".incoming-u-a-0badf00d.61",
+                                ".move-x-0badf00d.61", "u-a.61"}) {
     EXPECT_FALSE(parseNestedName(name)) << name;
     EXPECT_FALSE(transferPathName(name)) << name;
   }
