@@ -367,8 +367,11 @@ Status groupNested(const std::vector<std::string>& drives, bool adopt) {
       if (adopt) members.push_back(id);
       for (uint64_t m : members) {
         if (table->relations.contains({qgroupId(0, m), group})) continue;
-        // The subvolume may have gone since the listing; the next pass sees.
-        if (auto st = assignGroup(qgroupId(0, m), group, path, rescan); !st) last = st;
+        auto st = assignGroup(qgroupId(0, m), group, path, rescan);
+        if (st) continue;
+        // The subvolume or the home may have been deleted since the listing: no fault.
+        auto now = readSubvolumes(drive);
+        if (now && now->contains(m) && now->contains(id)) last = st;
       }
     }
     if (rescan) (void)btrfs({"quota", "rescan", drive}, fmt::format("rescanning {}", drive));

@@ -228,10 +228,10 @@ void cleanupIncoming(const std::string& dir) {
 namespace {
 
 // Deletes an export's snapshots, those of the subvolumes inside the home first; the home
-// snapshot's failure is returned.
-Status removeSnapshots(transfer& t) {
+// snapshot's failure is returned. The list stays: an incremental export reads it without
+// the transfer's lock.
+Status removeSnapshots(const transfer& t) {
   for (auto it = t.nested.rbegin(); it != t.nested.rend(); ++it) (void)deleteHome(it->snapshot);
-  t.nested.clear();
   return deleteHome(t.snapshot);
 }
 

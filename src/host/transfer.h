@@ -113,7 +113,8 @@ struct transfer {
   // Export: the read-only snapshot being sent.
   std::string snapshot;
   // Export: read-only snapshots of the subvolumes inside the home, sent after it, shallowest
-  // first: the path inside the home, the subvolume's id, the snapshot.
+  // first: the path inside the home, the subvolume's id, the snapshot. Fixed once ExportHome
+  // has returned.
   struct Nested {
     std::string rel;
     uint64_t source = 0;
