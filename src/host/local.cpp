@@ -12,6 +12,7 @@
 #include "host/capacity.h"
 #include "platform/fs.h"
 #include "platform/idmap.h"
+#include "platform/log.h"
 #include "platform/text.h"
 
 namespace qb {
@@ -56,7 +57,30 @@ Result<std::unique_ptr<Local>> NewLocal(HostConfig cfg) {
   l->cfg = std::move(cfg);
   // No transfer lives yet: whatever an earlier run left of one goes.
   l->removeLeftovers();
+  // Homes made before they had quota groups get theirs now; failures show in the log and the
+  // next passes retry what they can.
+  std::vector<std::string> drives;
+  for (const auto& d : l->cfg.Drives) drives.push_back(d.Path);
+  if (auto st = groupNested(drives, true); !st) logf("quota groups: {}", st.error());
+  if (!drives.empty()) {
+    l->watcher = std::thread([drives, &watching = l->watching] {
+      // Well within the 10 s a nested subvolume may go unlimited.
+      std::string said;
+      while (watching.sleep(std::chrono::seconds(3))) {
+        auto st = groupNested(drives, false);
+        // A lasting fault is logged once, not every pass.
+        std::string now = st ? "" : st.error().message();
+        if (!now.empty() && now != said) logf("quota groups: {}", now);
+        said = std::move(now);
+      }
+    });
+  }
   return l;
+}
+
+Local::~Local() {
+  watching.cancel();
+  if (watcher.joinable()) watcher.join();
 }
 
 Result<DriveConfig> Local::drive(const std::string& path) const {
@@ -82,6 +106,16 @@ Result<NodeInfo> Local::Info(const Context& ctx) {
     auto free = freeMB(d.Path);
     if (!free) return fail(free.error());
     DriveInfo di{d.Path, *free, d.ReserveMB, {}};
+    // One read of the quota tree serves every home on the drive. A home whose usage cannot be
+    // read counts as empty rather than hiding the drive.
+    auto quotas = readQuotas(d.Path).value_or(QuotaTable{});
+    auto referencedMB = [&](const std::string& home) -> int64_t {
+      auto id = subvolumeId(home);
+      if (!id) return 0;
+      auto g = quotas.groups.find(homeGroup(*id));
+      if (g == quotas.groups.end()) g = quotas.groups.find(qgroupId(0, *id));
+      return g == quotas.groups.end() ? 0 : g->second.referenced >> 20;
+    };
     std::error_code ec;
     fs::directory_iterator it(d.Path, ec);
     if (ec) return fail(sysError("open", d.Path, ec.value()));
@@ -89,8 +123,7 @@ Result<NodeInfo> Local::Info(const Context& ctx) {
       auto entry = it->path().filename().string();
       std::error_code typeErr;
       if (!ours(entry) || !fs::is_directory(it->symlink_status(typeErr))) continue;
-      // A home whose usage cannot be read counts as empty rather than hiding the drive.
-      di.HomesMB[entry] = usedMB(joinPath(d.Path, entry)).value_or(0);
+      di.HomesMB[entry] = referencedMB(joinPath(d.Path, entry));
     }
     if (ec) return fail(sysError("reading", d.Path, ec.value()));
     info.Drives.push_back(std::move(di));
@@ -112,7 +145,7 @@ Status Local::DeleteHome(const Context&, const std::string& drivePath, const std
   auto h = home(drivePath, machine);
   if (!h) return fail(h.error());
   if (IsRunning(machine)) return fail(errorf("{} is running", machine));
-  return deleteSubvolume(*h);
+  return deleteHome(*h);
 }
 
 }  // namespace qb

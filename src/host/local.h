@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/node.h"
@@ -20,6 +21,7 @@ inline constexpr int ServicePort = 1984;
 // Its fields do not change after NewLocal, so every operation may run on many threads at once.
 class Local : public Node {
  public:
+  ~Local() override;
   Status AbortImport(const Context& ctx, const std::string& id) override;
   Status CloseExport(const Context& ctx, const std::string& id) override;
   Status DeleteHome(const Context& ctx, const std::string& drive,
@@ -82,6 +84,10 @@ class Local : public Node {
   transfers imports;
   // One sweep of leftovers at a time.
   std::mutex sweepMu;
+  // Puts the subvolumes made inside homes into their home's quota group every few seconds,
+  // until watching ends.
+  const Context watching = Context::background().withCancel();
+  std::thread watcher;
 };
 
 // Resolves the NixOS build, prepares the drives, measures capacity and connects to the system

@@ -3,7 +3,9 @@
 // `btrfs receive`.
 #include "host/transfer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -157,7 +159,9 @@ std::vector<std::shared_ptr<transfer>> transfers::takeIdle() {
   return out;
 }
 
-bool transferPathName(std::string_view name) {
+namespace {
+
+bool plainTransferName(std::string_view name) {
   for (std::string_view prefix : {".move-", ".incoming-"}) {
     if (!name.starts_with(prefix)) continue;
     std::string_view rest = name.substr(prefix.size());
@@ -171,6 +175,53 @@ bool transferPathName(std::string_view name) {
   return false;
 }
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool transferPathName(std::string_view name) {
+  return plainTransferName(name) || parseNestedName(name).has_value();
+}
+
+std::string nestedName(std::string_view base, std::string_view rel) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out(base);
+  out += '.';
+  for (unsigned char c : rel) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::optional<std::pair<std::string, std::string>> parseNestedName(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  std::string_view base = name.substr(0, dot), hex = name.substr(dot + 1);
+  if (!base.starts_with(".move-") || !plainTransferName(base)) return std::nullopt;
+  if (hex.empty() || hex.size() % 2 != 0) return std::nullopt;
+  std::string rel;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = hexDigit(hex[i]), lo = hexDigit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    rel += static_cast<char>(hi << 4 | lo);
+  }
+  if (rel.front() == '/' || rel.back() == '/' || rel.find('\0') != std::string::npos) {
+    return std::nullopt;
+  }
+  for (size_t at = 0; at <= rel.size();) {
+    size_t end = std::min(rel.find('/', at), rel.size());
+    std::string_view part = std::string_view(rel).substr(at, end - at);
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
+    at = end + 1;
+  }
+  return std::pair{std::string(base), std::move(rel)};
+}
+
 void cleanupIncoming(const std::string& dir) {
   std::error_code ec;
   std::vector<std::string> entries;
@@ -179,26 +230,60 @@ void cleanupIncoming(const std::string& dir) {
     entries.push_back(it->path().string());
   }
   for (const auto& e : entries) {
-    if (isSubvolumeRoot(e)) (void)deleteSubvolume(e);
+    if (isSubvolumeRoot(e)) (void)deleteHome(e);
   }
   fs::remove_all(dir, ec);
 }
+
+namespace {
+
+// Deletes an export's snapshots, those of the subvolumes inside the home first; the home
+// snapshot's failure is returned. The list stays: an incremental export reads it without
+// the transfer's lock.
+Status removeSnapshots(const transfer& t) {
+  for (auto it = t.nested.rbegin(); it != t.nested.rend(); ++it) (void)deleteHome(it->snapshot);
+  return deleteHome(t.snapshot);
+}
+
+}  // namespace
 
 Result<std::string> Local::ExportHome(const Context&, const std::string& drivePath,
                                       const std::string& machine, const std::string& parent) {
   auto h = home(drivePath, machine);
   if (!h) return fail(h.error());
   std::vector<std::string> args{"btrfs", "send", "-q"};
+  std::vector<transfer::Nested> before;
   if (!parent.empty()) {
     auto p = exports.get(parent);
     if (!p) return fail(p.error());
     args.push_back("-p");
     args.push_back((*p)->snapshot);
+    before = (*p)->nested;
   }
   auto fresh = std::make_shared<transfer>();
   fresh->drive = drivePath;
   fresh->machine = machine;
   fresh->snapshot = freshPath(drivePath, ".move-" + machine + "-");
+  const std::string base = fs::path(fresh->snapshot).filename().string();
+  // A snapshot holds an empty folder where a subvolume was made inside the home: each of those
+  // is snapshot and sent after the home, so that none of their files is lost.
+  std::vector<std::pair<std::string, uint64_t>> inner;
+  if (auto homeId = subvolumeId(*h)) {
+    auto subvolumes = readSubvolumes(*h);
+    if (!subvolumes) return fail(subvolumes.error());
+    auto nested = nestedIn(*subvolumes, *homeId);
+    for (auto it = nested.rbegin(); it != nested.rend(); ++it) {
+      auto rel = pathInside(*h, *homeId, *subvolumes, *it);
+      if (!rel) return fail(rel.error());
+      if (nestedName(base, *rel).size() > BtrfsNameMax) {
+        return fail(
+            errorf("{} can't be moved: the path of the subvolume {} inside it is too "
+                   "long to carry",
+                   *h, quote(*rel)));
+      }
+      inner.push_back({std::move(*rel), *it});
+    }
+  }
   // Registered before the snapshot exists: see transfers::owns.
   std::string id = exports.add(fresh);
   transfers::ref t(exports, std::move(fresh));
@@ -209,13 +294,46 @@ Result<std::string> Local::ExportHome(const Context&, const std::string& drivePa
     (void)exports.take(id);
     return fail(errorf("snapshot: {}: {}", snap.status.error(), trimSpace(snap.output)));
   }
+  auto undo = [&](Error err) -> Result<std::string> {
+    (void)removeSnapshots(*t);
+    (void)exports.take(id);
+    return fail(std::move(err));
+  };
+  if (!inner.empty()) {
+    auto homeFd = openDir(*h);
+    if (!homeFd) return undo(homeFd.error());
+    auto driveFd = openDir(drivePath);
+    if (!driveFd) return undo(driveFd.error());
+    for (const auto& [rel, source] : inner) {
+      const std::string shown = joinPath(*h, rel);
+      // The tenant may rename folders meanwhile: the path must still lead, within the home, to
+      // the very subvolume listed.
+      auto src = openBeneath(homeFd->get(), rel, shown);
+      if (!src) return undo(src.error());
+      auto got = subvolumeOf(src->get(), shown);
+      if (!got || *got != source) {
+        return undo(errorf("{} changed while its home was being copied; try again", shown));
+      }
+      std::string name = nestedName(base, rel);
+      std::string path = joinPath(drivePath, name);
+      if (auto st = snapshotInto(src->get(), driveFd->get(), name, true, shown); !st) {
+        return undo(st.error());
+      }
+      t->nested.push_back({rel, source, path});
+      std::vector<std::string> send{"btrfs", "send", "-q"};
+      for (const auto& b : before) {
+        if (b.rel == rel && b.source == source) {
+          send.push_back("-p");
+          send.push_back(b.snapshot);
+        }
+      }
+      send.push_back(path);
+      t->sends.push_back(std::move(send));
+    }
+  }
   args.push_back(t->snapshot);
   auto cmd = ChildProcess::start(Context::background(), args, {.pipeOutput = true});
-  if (!cmd) {
-    (void)deleteSubvolume(t->snapshot);
-    (void)exports.take(id);
-    return fail(cmd.error());
-  }
+  if (!cmd) return undo(cmd.error());
   t->cmd = std::move(*cmd);
   return id;
 }
@@ -234,6 +352,15 @@ Result<ExportChunk> Local::ReadExport(const Context&, const std::string& id, int
     if (auto st = t.cmd->wait(Context::background()); !st) {
       return fail(t.cmd->failure("btrfs send", st.error()));
     }
+    if (!t.sends.empty()) {
+      // The next subvolume's stream follows; the receive reads them one after another.
+      auto next = ChildProcess::start(Context::background(), std::move(t.sends.front()),
+                                      {.pipeOutput = true});
+      t.sends.pop_front();
+      if (!next) return fail(next.error());
+      t.cmd = std::move(*next);
+      return ExportChunk{std::move(c.data), false};
+    }
     t.drained = true;
   }
   return ExportChunk{std::move(c.data), c.eof};
@@ -247,8 +374,8 @@ Status Local::CloseExport(const Context&, const std::string& id) {
   std::lock_guard use(t.use);
   t.ended = true;
   t.cmd.reset();
-  // Forgotten only once the snapshot is gone, so that no sweep deletes it at the same time.
-  auto st = deleteSubvolume(t.snapshot);
+  // Forgotten only once the snapshots are gone, so that no sweep deletes them at the same time.
+  auto st = removeSnapshots(t);
   (void)exports.take(id);
   return st;
 }
@@ -318,18 +445,58 @@ Status Local::EndReceive(const Context&, const std::string& id) {
   }
   if (ec) return fail(errorf("open {}: {}", t.tmpDir, ec.message()));
   std::sort(names.begin(), names.end());
-  std::vector<std::string> fresh;
+  // The home's stream makes one subvolume, and each nested one's one more named after it;
+  // anything else in the folder was written outside them.
+  std::string latest;
+  std::vector<std::pair<std::string, std::string>> inner;
+  bool inside = true;
   for (auto& n : names) {
-    if (t.seen.insert(n).second) fresh.push_back(n);
+    if (!t.seen.insert(n).second) continue;
+    if (!isSubvolumeRoot(joinPath(t.tmpDir, n))) {
+      inside = false;
+    } else if (auto nested = parseNestedName(n)) {
+      inner.push_back({nested->first, n});
+    } else if (latest.empty()) {
+      latest = n;
+    } else {
+      inside = false;
+    }
   }
-  // One stream makes one subvolume; anything else in the folder was written outside it.
-  if (fresh.size() != 1 || !isSubvolumeRoot(joinPath(t.tmpDir, fresh.front()))) {
+  for (auto& [base, n] : inner) inside = inside && base == latest;
+  t.latestNested.clear();
+  if (!inside || latest.empty()) {
     t.latest.clear();
     return fail(Error("btrfs receive: the stream wrote outside the subvolume it carries"));
   }
-  t.latest = fresh.front();
+  t.latest = latest;
+  for (auto& [base, n] : inner) t.latestNested.push_back({parseNestedName(n)->second, n});
+  // Shallowest first: a path sorts before the paths under it.
+  std::sort(t.latestNested.begin(), t.latestNested.end());
   return {};
 }
+
+namespace {
+
+// Puts a writable snapshot of the received subvolume in place of the empty folder at rel in
+// home, reached without following links.
+Status placeNested(const std::string& home, const std::string& rel, const std::string& received) {
+  const std::string shown = joinPath(home, rel);
+  auto slash = rel.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : rel.substr(0, slash);
+  const std::string leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  auto homeFd = openDir(home);
+  if (!homeFd) return fail(homeFd.error());
+  auto dirFd = openBeneath(homeFd->get(), dir, shown);
+  if (!dirFd) return fail(dirFd.error());
+  if (::unlinkat(dirFd->get(), leaf.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return fail(sysError("rmdir", shown, errno));
+  }
+  auto src = openDir(received);
+  if (!src) return fail(src.error());
+  return snapshotInto(src->get(), dirFd->get(), leaf, false, shown);
+}
+
+}  // namespace
 
 Status Local::FinishImport(const Context&, const std::string& id, int64_t quotaMB) {
   auto got = imports.get(id);
@@ -368,7 +535,15 @@ Status Local::FinishImport(const Context&, const std::string& id, int64_t quotaM
   if (!snap.status) {
     return fail(errorf("snapshot: {}: {}", snap.status.error(), trimSpace(snap.output)));
   }
-  return setQuota(*h, quotaMB);
+  // Each subvolume goes where its empty folder stands in the home; the home is whole or gone.
+  for (const auto& [rel, entry] : t->latestNested) {
+    if (auto st = placeNested(*h, rel, joinPath(t->tmpDir, entry)); !st) {
+      (void)deleteHome(*h);
+      return st;
+    }
+  }
+  if (auto st = setQuota(*h, quotaMB); !st) return st;
+  return {};
 }
 
 Status Local::AbortImport(const Context&, const std::string& id) {
@@ -398,14 +573,17 @@ void Local::removeLeftovers() {
       if (transferPathName(entry)) found.push_back(joinPath(d.Path, entry));
     }
     for (const auto& path : found) {
-      if (exports.owns(path) || imports.owns(path)) continue;
+      // A subvolume's snapshot belongs to its home's snapshot.
+      auto nested = parseNestedName(fs::path(path).filename().string());
+      const std::string owner = nested ? joinPath(d.Path, nested->first) : path;
+      if (exports.owns(owner) || imports.owns(owner)) continue;
       // A transfer removes its path before it forgets it: one that ended since the listing has
       // left nothing here.
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0) continue;
       if (fs::path(path).filename().string().starts_with(".incoming-")) {
         cleanupIncoming(path);
-      } else if (auto st = deleteSubvolume(path); !st) {
+      } else if (auto st = deleteHome(path); !st) {
         logf("transfer: removing leftover {}: {}", path, st.error());
         continue;
       }
@@ -418,7 +596,7 @@ void Local::dropIdleTransfers() {
   std::lock_guard sweep(sweepMu);
   for (auto& t : exports.takeIdle()) {
     t->cmd.reset();
-    (void)deleteSubvolume(t->snapshot);
+    (void)removeSnapshots(*t);
     logf("transfer: removed abandoned {}", t->snapshot);
   }
   for (auto& t : imports.takeIdle()) {

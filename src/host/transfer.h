@@ -112,13 +112,26 @@ struct transfer {
   bool drained = false;
   // Export: the read-only snapshot being sent.
   std::string snapshot;
+  // Export: read-only snapshots of the subvolumes inside the home, sent after it, shallowest
+  // first: the path inside the home, the subvolume's id, the snapshot. Fixed once ExportHome
+  // has returned.
+  struct Nested {
+    std::string rel;
+    uint64_t source = 0;
+    std::string snapshot;
+  };
+  std::vector<Nested> nested;
+  // Export: the sends still to run once cmd has ended; their streams follow its stream.
+  std::deque<std::vector<std::string>> sends;
   // Import: the incoming folder.
   std::string tmpDir;
   std::string drive;
   std::string machine;
-  // Import: entries already found in the incoming folder, and the newest of them.
+  // Import: entries already found in the incoming folder, the newest home among them, and the
+  // subvolumes received with it (the path inside the home, the entry).
   std::set<std::string> seen;
   std::string latest;
+  std::vector<std::pair<std::string, std::string>> latestNested;
 };
 
 class transfers {
@@ -162,7 +175,15 @@ class transfers {
 void cleanupIncoming(const std::string& dir);
 
 // Whether name is one a transfer gives its snapshot (".move-" M "-" H) or incoming folder
-// (".incoming-" M "-" H), with M a container name of this system and H 8 hexadecimal digits.
+// (".incoming-" M "-" H), with M a container name of this system and H 8 hexadecimal digits,
+// or the snapshot of a subvolume inside a home (nestedName).
 bool transferPathName(std::string_view name);
+
+// The snapshot of the subvolume at rel inside a home whose snapshot is named base: base "."
+// and rel in hexadecimal digits.
+std::string nestedName(std::string_view base, std::string_view rel);
+// For a nestedName: base and rel; nothing for any other name or a rel that could leave the
+// home (absolute, "..", "." or empty parts).
+std::optional<std::pair<std::string, std::string>> parseNestedName(std::string_view name);
 
 }  // namespace qb

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <latch>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +119,37 @@ TEST(TransferLeftovers, SweepRemovesWhatNoTransferOwnsAndKeepsLiveTransfers) {
   EXPECT_THAT(leftovers(d), UnorderedElementsAre(".move-x-12345678", ".incoming-u-d"));
   EXPECT_EQ(l.ReadExport(bg, *exp2, 1).error().message(), "no transfer " + *exp2);
   EXPECT_EQ(l.EndReceive(bg, *imp2).error().message(), "no transfer " + *imp2);
+}
+
+TEST(TransferLeftovers, SweepRemovesLeftoversThatHoldSubvolumesOrAreAtTheirLimit) {
+  BtrfsImage drive(256);
+  const std::string d = drive.path().string();
+  test::LocalHost host({d});
+  Local& l = *host.local;
+  // A snapshot with a subvolume inside, the snapshot of a home's subvolume, and an incoming
+  // copy whose subvolumes are two deep and full.
+  const std::string snap = d + "/.move-u-a-0badf00d", incoming = d + "/.incoming-u-c-12345678";
+  ASSERT_TRUE(createSubvolume(snap));
+  ASSERT_TRUE(createSubvolume(snap + "/inner"));
+  ASSERT_TRUE(createSubvolume(d + "/" + nestedName(".move-u-a-0badf00d", "d/inner")));
+  fs::create_directories(incoming);
+  const std::string copy = incoming + "/.move-u-c-87654321";
+  ASSERT_TRUE(createSubvolume(copy));
+  ASSERT_TRUE(createSubvolume(copy + "/n"));
+  ASSERT_TRUE(createSubvolume(copy + "/n/m"));
+  ASSERT_TRUE(setQuota(copy, 4));
+  EXPECT_THROW(test::mustRun({"dd", "if=/dev/zero", "of=" + copy + "/n/m/f", "bs=1M", "count=20",
+                              "status=none"}),
+               std::runtime_error);
+  test::mustRun({"sync", "-f", d});
+
+  {
+    LogCapture log;
+    l.removeLeftovers();
+    EXPECT_EQ(log.lines().size(), 3u);
+  }
+  EXPECT_THAT(leftovers(d), IsEmpty());
+  EXPECT_TRUE(readSubvolumes(d).value().empty());
 }
 
 TEST(TransferLeftovers, StartUpSweepsAndTransfersStartedDuringSweepsSurvive) {
@@ -499,6 +532,89 @@ TEST_F(MoveFaults, EveryPhaseSurvivesEveryFault) {
     if (auto o = manager.node(other); o && r.Result->LeftOld) {
       (void)(*o)->DeleteHome(bg, drivePath(other), m);
     }
+  }
+}
+
+// Every file under root with its bytes, and the subvolumes, by path inside root.
+std::pair<std::map<std::string, std::string>, std::set<std::string>> contents(
+    const fs::path& root) {
+  std::pair<std::map<std::string, std::string>, std::set<std::string>> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    auto rel = fs::relative(e.path(), root).string();
+    if (e.is_directory()) {
+      if (subvolumeId(e.path().string())) out.second.insert(rel);
+    } else {
+      out.first[rel] = readFile(e.path());
+    }
+  }
+  return out;
+}
+
+TEST_F(MoveFaults, AHomeHoldingSubvolumesMovesWholeToTheSlaveAndBack) {
+  struct Case {
+    std::string name;
+    bool toSlave, running;
+  };
+  const Case cases[] = {
+      {"idle, to the slave", true, false},
+      {"running, to the slave", true, true},
+      {"running, back from the slave", false, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "UN" + std::to_string(++n);
+    const std::string m = machine(id);
+    const std::string from = c.toSlave ? "test-node" : "slave1";
+    const std::string to = c.toSlave ? "slave1" : "test-node";
+    ASSERT_TRUE(manager.Owner(id, KindUser));
+    ASSERT_TRUE(store->SetPlacement(id, from, drivePath(from)));
+    auto ensured = manager.Ensure(bg, id, KindUser);
+    ASSERT_TRUE(ensured.Err) << ensured.Err.error().message();
+    auto src = manager.node(from);
+    ASSERT_TRUE(src);
+    if (!c.running) {
+      ASSERT_TRUE((*src)->Poweroff(bg, m));
+      ASSERT_TRUE((*src)->WaitStopped(bg, m));
+    }
+    const fs::path home = fs::path(drivePath(from)) / m;
+    fs::create_directories(home / "d");
+    ASSERT_TRUE(createSubvolume((home / "d/nest").string()));
+    ASSERT_TRUE(createSubvolume((home / "d/nest/deeper").string()));
+    writeFile(home / "top", "top");
+    writeFile(home / "d/nest/one", data);
+    writeFile(home / "d/nest/deeper/two", "two");
+
+    auto want = contents(home);
+    MoveOptions o;
+    o.Target = to;
+    o.WaitIdle = [&](const Context&) {
+      // After the first copy: only the final stream carries it.
+      writeFile(home / "d/nest/deeper/two", "changed");
+      ASSERT_TRUE(createSubvolume((home / "d/later").string()));
+      writeFile(home / "d/later/three", "three");
+      want = contents(home);
+    };
+    auto r = manager.Migrate(bg, id, o);
+    ASSERT_TRUE(r.Err) << r.Err.error().message();
+    EXPECT_EQ(store->Owner(id)->Node, to);
+    const fs::path moved = fs::path(drivePath(to)) / m;
+    auto got = contents(moved);
+    EXPECT_TRUE(got.first == want.first);
+    EXPECT_EQ(got.second, want.second);
+    EXPECT_EQ(got.second.size(), c.running ? 3u : 2u);
+    // The old home went with everything inside it.
+    EXPECT_FALSE(fs::exists(home));
+    EXPECT_TRUE(eventually([&] {
+      return leftovers(masterDrive.path()).empty() && leftovers(slaveDrive.path()).empty();
+    }));
+
+    auto dst = manager.node(to);
+    ASSERT_TRUE(dst);
+    (void)(*dst)->Poweroff(bg, m);
+    (void)(*dst)->WaitStopped(bg, m);
+    ASSERT_TRUE((*dst)->DeleteHome(bg, drivePath(to), m));
+    EXPECT_FALSE(fs::exists(moved));
   }
 }
 

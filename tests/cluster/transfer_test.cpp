@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -247,6 +249,117 @@ TEST_F(TransferTest, EveryFailureLeavesNoSnapshotAndNoIncomingFolder) {
 
   EXPECT_EQ(l().ReadExport(bg, *exp, 1).error().message(), "no transfer " + *exp);
   EXPECT_EQ(l().WriteImport(bg, *late, "x").error().message(), "no transfer " + *late);
+}
+
+// Every file under root with its bytes, and every folder, by path inside root; the
+// subvolumes among the folders.
+struct Tree {
+  std::map<std::string, std::string> files;
+  std::set<std::string> dirs, subvolumes;
+  bool operator==(const Tree&) const = default;
+};
+
+Tree treeOf(const std::string& root) {
+  Tree t;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    auto rel = fs::relative(e.path(), root).string();
+    if (e.is_symlink()) {
+      t.files[rel] = "-> " + fs::read_symlink(e.path()).string();
+    } else if (e.is_directory()) {
+      t.dirs.insert(rel);
+      if (subvolumeId(e.path().string())) t.subvolumes.insert(rel);
+    } else {
+      t.files[rel] = readFile(e.path());
+    }
+  }
+  return t;
+}
+
+TEST_F(TransferTest, SubvolumesInsideAHomeArriveWholeInTheFullAndTheFinalStream) {
+  const std::string h = src + "/u-a";
+  ASSERT_TRUE(createSubvolume(h));
+  writeFile(h + "/top", "top");
+  fs::create_directories(h + "/d");
+  ASSERT_TRUE(createSubvolume(h + "/d/nest"));
+  ASSERT_TRUE(createSubvolume(h + "/d/nest/deeper"));
+  ASSERT_TRUE(createSubvolume(h + "/gone"));
+  writeFile(h + "/d/nest/one", randomBytes(300000));
+  writeFile(h + "/d/nest/deeper/two", randomBytes(200000));
+  fs::create_directory_symlink("d/nest", h + "/link");
+
+  auto full = l().ExportHome(bg, src, "u-a", "");
+  ASSERT_TRUE(full) << full.error().message();
+  auto imp = l().ImportHome(bg, dst, "u-a");
+  ASSERT_TRUE(imp);
+  copy(*full, *imp);
+
+  // Changed after the first copy: files in both levels, one subvolume gone, one new.
+  writeFile(h + "/d/nest/one", randomBytes(100000));
+  writeFile(h + "/d/nest/deeper/three", "three");
+  ASSERT_TRUE(deleteHome(h + "/gone"));
+  ASSERT_TRUE(createSubvolume(h + "/d/nest/later"));
+  writeFile(h + "/d/nest/later/four", "four");
+  const Tree want = treeOf(h);
+  EXPECT_EQ(want.subvolumes, (std::set<std::string>{"d/nest", "d/nest/deeper", "d/nest/later"}));
+
+  auto incr = l().ExportHome(bg, src, "u-a", *full);
+  ASSERT_TRUE(incr) << incr.error().message();
+  copy(*incr, *imp, 1000);
+  auto done = l().FinishImport(bg, *imp, 600);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_TRUE(treeOf(dst + "/u-a") == want);
+  EXPECT_EQ(treeOf(dst + "/u-a").subvolumes, want.subvolumes);
+  EXPECT_TRUE(leftovers(dst).empty());
+
+  // All of it under the home's one limit.
+  const auto id = subvolumeId(dst + "/u-a").value();
+  auto q = readQuotas(dst).value();
+  EXPECT_EQ(q.groups.at(homeGroup(id)).limit, 600u << 20);
+  for (const auto& rel : want.subvolumes) {
+    auto sub = subvolumeId(dst + "/u-a/" + rel).value();
+    EXPECT_TRUE(q.relations.contains({qgroupId(0, sub), homeGroup(id)})) << rel;
+  }
+
+  ASSERT_TRUE(l().CloseExport(bg, *incr));
+  ASSERT_TRUE(l().CloseExport(bg, *full));
+  EXPECT_TRUE(leftovers(src).empty());
+  ASSERT_TRUE(l().DeleteHome(bg, dst, "u-a"));
+  EXPECT_FALSE(fs::exists(dst + "/u-a"));
+}
+
+TEST_F(TransferTest, ASubvolumeWhosePathCannotBeCarriedRefusesTheMoveUpFront) {
+  const std::string h = src + "/u-a";
+  ASSERT_TRUE(createSubvolume(h));
+  const std::string name(120, 'n');
+  fs::create_directories(h + "/d\nx");
+  ASSERT_TRUE(createSubvolume(h + "/d\nx/" + name));
+  auto exp = l().ExportHome(bg, src, "u-a", "");
+  ASSERT_FALSE(exp);
+  EXPECT_EQ(exp.error().message(), h + " can't be moved: the path of the subvolume \"d\\nx/" +
+                                       name + "\" inside it is too long to carry");
+  EXPECT_TRUE(leftovers(src).empty());
+}
+
+TEST(NestedName, RoundTripsAndRefusesPathsThatLeaveTheHome) {
+  const std::string base = ".move-u-a-0badf00d";
+  for (std::string rel : {"a", "d/nest/deeper", "with space/and.dot"}) {
+    auto name = nestedName(base, rel);
+    EXPECT_TRUE(transferPathName(name)) << name;
+    auto back = parseNestedName(name);
+    ASSERT_TRUE(back) << name;
+    EXPECT_EQ(back->first, base);
+    EXPECT_EQ(back->second, rel);
+  }
+  for (std::string rel : std::vector<std::string>{"/etc", "..", "a/../b", "a//b", "a/", ".",
+                                                  "a/./b", std::string("a\0b", 3)}) {
+    EXPECT_FALSE(parseNestedName(nestedName(base, rel))) << rel;
+  }
+  for (std::string name :
+       std::vector<std::string>{base + ".", base + ".6", base + ".6G", ".incoming-u-a-0badf00d.61",
+                                ".move-x-0badf00d.61", "u-a.61"}) {
+    EXPECT_FALSE(parseNestedName(name)) << name;
+    EXPECT_FALSE(transferPathName(name)) << name;
+  }
 }
 
 TEST_F(TransferTest, CopyExportKeepsTheOrderOfManyChunks) {

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -34,6 +36,10 @@ TEST(ParseQgroupShow, ReferencedBytesOfTheFirstLevelZeroGroup) {
       {"", 0, "no quota group found"},
       {header + "0/257\n", 0, "no quota group found"},
       {header + "0/257   none   0   u-a\n", 0, "parsing \"none\": invalid syntax"},
+      // With the home's group (-F lists the groups above the subvolume's own).
+      {header + "0/257 1048576 0 u-a\n1/257 5242880 0 <2 member qgroups>\n", 5, ""},
+      {header + "0/257 1048576 0 u-a\n1/300 5242880 0 <2 member qgroups>\n", 1, ""},
+      {header + "0/257 1048576 0 u-a\n1/257 none 0 x\n", 0, "parsing \"none\": invalid syntax"},
   };
   for (const auto& c : cases) {
     auto mb = parseQgroupShow(c.output);
@@ -104,6 +110,119 @@ TEST(Homes, CreateLimitMeasureDelete) {
   EXPECT_FALSE(std::filesystem::exists(home));
 }
 
+void fill(const std::string& file, int mb) {
+  mustRun({"dd", "if=/dev/urandom", "of=" + file, "bs=1M", "count=" + std::to_string(mb),
+           "status=none"});
+  mustRun({"sync", "-f", file});
+}
+
+// The members of the home's group.
+std::set<uint64_t> groupMembers(const std::string& home) {
+  auto id = subvolumeId(home).value();
+  std::set<uint64_t> out;
+  const auto table = readQuotas(home).value();
+  for (auto [member, group] : table.relations) {
+    if (group == homeGroup(id)) out.insert(member);
+  }
+  return out;
+}
+
+TEST(Homes, NestedSubvolumesJoinTheHomesGroupAndCountInItsUsage) {
+  BtrfsImage img;
+  const auto drive = (img / "homes").string();
+  ASSERT_TRUE(prepareDrive(drive));
+  const auto home = drive + "/u-a";
+  ASSERT_TRUE(createSubvolume(home));
+  ASSERT_TRUE(setQuota(home, 50));
+  const auto id = subvolumeId(home).value();
+  EXPECT_EQ(groupMembers(home), std::set<uint64_t>{qgroupId(0, id)});
+  EXPECT_EQ(readQuotas(home)->groups.at(homeGroup(id)).limit, 50u << 20);
+  EXPECT_EQ(readQuotas(home)->groups.at(qgroupId(0, id)).limit, 0u);
+
+  std::filesystem::create_directories(home + "/dir");
+  ASSERT_TRUE(createSubvolume(home + "/dir/nest"));
+  ASSERT_TRUE(createSubvolume(home + "/dir/nest/deeper"));
+  ASSERT_TRUE(createSubvolume(drive + "/u-b"));  // another home, no group yet
+  ASSERT_TRUE(createSubvolume(drive + "/u-b/x"));
+  const auto nest = subvolumeId(home + "/dir/nest").value();
+  const auto deeper = subvolumeId(home + "/dir/nest/deeper").value();
+
+  auto subvolumes = readSubvolumes(drive).value();
+  EXPECT_EQ(nestedIn(subvolumes, id), (std::vector<uint64_t>{deeper, nest}));
+  EXPECT_EQ(pathInside(home, id, subvolumes, deeper).value(), "dir/nest/deeper");
+  EXPECT_EQ(pathInside(home, id, subvolumes, nest).value(), "dir/nest");
+
+  ASSERT_TRUE(groupNested({drive}, false));
+  EXPECT_EQ(groupMembers(home),
+            (std::set<uint64_t>{qgroupId(0, id), qgroupId(0, nest), qgroupId(0, deeper)}));
+  // A home without a group is left to start-up.
+  EXPECT_FALSE(readQuotas(drive)->groups.contains(homeGroup(subvolumeId(drive + "/u-b").value())));
+
+  fill(home + "/dir/nest/deeper/data", 3);
+  fill(home + "/dir/nest/data", 2);
+  EXPECT_EQ(usedMB(home).value(), 5);
+  EXPECT_EQ(quotaLimit(home), std::to_string(50 << 20));
+}
+
+TEST(Homes, StartUpGivesOldHomesTheirGroupWithTheirLimit) {
+  BtrfsImage img;
+  const auto drive = img.path().string();
+  ASSERT_TRUE(prepareDrive(drive));
+  const auto home = drive + "/c-old";
+  ASSERT_TRUE(createSubvolume(home));
+  ASSERT_TRUE(createSubvolume(home + "/nest"));
+  ASSERT_TRUE(createSubvolume(drive + "/x-other"));
+  // As homes were limited before they had groups.
+  mustRun({"btrfs", "qgroup", "limit", "7M", home});
+  fill(home + "/nest/data", 1);
+
+  ASSERT_TRUE(groupNested({drive}, true));
+  const auto id = subvolumeId(home).value(), nest = subvolumeId(home + "/nest").value();
+  auto q = readQuotas(drive).value();
+  EXPECT_EQ(q.groups.at(homeGroup(id)).limit, 7u << 20);
+  EXPECT_EQ(q.groups.at(qgroupId(0, id)).limit, 0u);
+  EXPECT_EQ(groupMembers(home), (std::set<uint64_t>{qgroupId(0, id), qgroupId(0, nest)}));
+  EXPECT_FALSE(q.groups.contains(homeGroup(subvolumeId(drive + "/x-other").value())));
+  mustRun({"sync", "-f", drive});
+  EXPECT_EQ(usedMB(home).value(), 1);
+  // Again: nothing left to do.
+  ASSERT_TRUE(groupNested({drive}, true));
+}
+
+TEST(Homes, DeleteHomeTakesNestedSubvolumesFirstAndWorksAtTheLimit) {
+  struct Case {
+    bool nested, full;
+  };
+  for (const Case c : {Case{true, false}, Case{false, true}, Case{true, true}}) {
+    SCOPED_TRACE(testing::Message() << "nested " << c.nested << ", full " << c.full);
+    BtrfsImage img;
+    const auto drive = img.path().string();
+    ASSERT_TRUE(prepareDrive(drive));
+    const auto home = drive + "/u-a";
+    ASSERT_TRUE(createSubvolume(home));
+    ASSERT_TRUE(setQuota(home, 8));
+    std::string where = home;
+    if (c.nested) {
+      ASSERT_TRUE(createSubvolume(home + "/nest"));
+      ASSERT_TRUE(createSubvolume(home + "/nest/deeper"));
+      ASSERT_TRUE(createSubvolume(home + "/other"));
+      ASSERT_TRUE(groupNested({drive}, false));
+      where = home + "/nest/deeper";
+    }
+    const auto id = subvolumeId(home).value();
+    if (c.full) {
+      EXPECT_THROW(fill(where + "/data", 20), std::runtime_error);
+      mustRun({"sync", "-f", drive});
+      EXPECT_GE(usedMB(home).value(), 7);
+    }
+    auto st = deleteHome(home);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_FALSE(std::filesystem::exists(home));
+    EXPECT_FALSE(readQuotas(drive)->groups.contains(homeGroup(id)));
+    EXPECT_TRUE(nestedIn(readSubvolumes(drive).value(), id).empty());
+  }
+}
+
 TEST(Homes, FreeSpaceAsStatfsReportsIt) {
   BtrfsImage img;
   std::istringstream st(mustRun({"stat", "-f", "-c", "%a %S", img.path().string()}));
@@ -135,8 +254,9 @@ TEST(Homes, FailuresNameTheStepThePathTheStatusAndTheOutput) {
   auto errOf = [](const auto& r) { return r ? Error("succeeded") : r.error(); };
   const Case cases[] = {
       {errOf(createSubvolume(home)), "creating " + home + ": exit status 1: ", "already exists"},
-      {errOf(setQuota(missing, 1)),
-       "setting quota on " + missing + ": exit status 1: ", "No such file"},
+      {errOf(setQuota(missing, 1)), "setting quota on " + missing + ": open " + missing + ": ",
+       "no such file"},
+      {errOf(deleteHome(missing)), "deleting " + missing + ": exit status 1: ", "No such file"},
       {errOf(deleteSubvolume(missing)),
        "deleting " + missing + ": exit status 1: ", "No such file"},
       {errOf(usedMB(missing)), "reading usage of " + missing + ": exit status 1: ", "No such file"},

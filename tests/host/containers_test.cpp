@@ -190,9 +190,7 @@ TEST_F(StartFixture, RootFolderIsRebuiltAndTheHomeKeptAtEveryStart) {
   struct stat st {};
   ASSERT_EQ(::stat((img / "u-a").c_str(), &st), 0);
   EXPECT_EQ(st.st_ino, 256u);
-  EXPECT_NE(test::mustRun({"btrfs", "qgroup", "show", "-rf", "--raw", (img / "u-a").string()})
-                .find(std::to_string(600ll << 20)),
-            std::string::npos);
+  EXPECT_EQ(test::quotaLimit((img / "u-a").string()), std::to_string(600ll << 20));
 
   writeFile(img / "u-a/keep", "mine");
   writeFile(root / "var/leftover", "x");
@@ -204,9 +202,7 @@ TEST_F(StartFixture, RootFolderIsRebuiltAndTheHomeKeptAtEveryStart) {
   EXPECT_EQ(fake.runs().size(), 2u);
   EXPECT_FALSE(fs::exists(root / "var/leftover"));
   EXPECT_EQ(readFile(img / "u-a/keep"), "mine");
-  EXPECT_NE(test::mustRun({"btrfs", "qgroup", "show", "-rf", "--raw", (img / "u-a").string()})
-                .find(std::to_string(700ll << 20)),
-            std::string::npos);
+  EXPECT_EQ(test::quotaLimit((img / "u-a").string()), std::to_string(700ll << 20));
 }
 
 TEST_F(StartFixture, FailingSystemdRunReportsStatusAndOutput) {

@@ -1,15 +1,21 @@
 #include "host/local.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "host/btrfs.h"
+#include "platform/process.h"
 #include "support/btrfs_image.h"
 #include "support/fake_systemd.h"
 #include "support/local_host.h"
@@ -216,10 +222,88 @@ class RecordingBtrfs {
   EnvGuard path_;
 };
 
+TEST(Info, ReadsEveryHomesUsageWithoutStartingAProcess) {
+  BtrfsImage img;
+  const auto drive = img.path().string();
+  LocalHost host({drive});
+  for (const char* m : {"u-a", "u-b"}) {
+    ASSERT_TRUE(createSubvolume(drive + "/" + m));
+    ASSERT_TRUE(host.local->SetQuota(bg, drive, m, 100));
+  }
+  ASSERT_TRUE(createSubvolume(drive + "/u-b/nest"));
+  ASSERT_TRUE(groupNested({drive}, false));
+  mustRun({"dd", "if=/dev/urandom", "of=" + drive + "/u-a/f", "bs=1M", "count=1", "status=none"});
+  mustRun(
+      {"dd", "if=/dev/urandom", "of=" + drive + "/u-b/nest/f", "bs=1M", "count=3", "status=none"});
+  mustRun({"sync", "-f", drive});
+
+  RecordingBtrfs btrfs;
+  auto info = host.local->Info(bg);
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->Drives.at(0).HomesMB, (std::map<std::string, int64_t>{{"u-a", 1}, {"u-b", 3}}));
+  EXPECT_EQ(btrfs.calls(), "");
+}
+
+// Runs argv as the unprivileged user nobody, as a container's user would.
+ProcessResult asNobody(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  return runCommand(bg, Command{std::move(argv), true, std::nullopt});
+}
+
+TEST(Homes, ANestedSubvolumeCountsAgainstTheOwnersLimitWithinTenSeconds) {
+  BtrfsImage img(256);
+  const auto drive = (img / "homes").string();
+  LocalHost host({drive});
+  const auto home = drive + "/u-a";
+  ASSERT_TRUE(createSubvolume(home));
+  ASSERT_TRUE(host.local->SetQuota(bg, drive, "u-a", 20));
+  // nobody reaches the home and owns it, as the container's user owns its home.
+  for (const fs::path& p : {img.path().parent_path(), img.path(), fs::path(drive)}) {
+    fs::permissions(p, fs::perms::others_exec, fs::perm_options::add);
+  }
+  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+
+  for (const auto& sub : {home + "/nest", home + "/nest/deeper"}) {
+    auto made = asNobody({"btrfs", "subvolume", "create", sub});
+    ASSERT_TRUE(made.status) << made.output;
+  }
+  const auto id = subvolumeId(home).value();
+  const std::set<std::pair<uint64_t, uint64_t>> want = {
+      {qgroupId(0, subvolumeId(home + "/nest").value()), homeGroup(id)},
+      {qgroupId(0, subvolumeId(home + "/nest/deeper").value()), homeGroup(id)}};
+  auto grouped = [&] {
+    auto q = readQuotas(drive).value();
+    return std::includes(q.relations.begin(), q.relations.end(), want.begin(), want.end());
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!grouped() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(grouped());
+
+  auto write = asNobody({"dd", "if=/dev/zero", "of=" + home + "/nest/deeper/data", "bs=1M",
+                         "count=60", "status=none"});
+  EXPECT_FALSE(write.status);
+  EXPECT_NE(write.output.find("Disk quota exceeded"), std::string::npos) << write.output;
+  mustRun({"sync", "-f", drive});
+  auto info = host.local->Info(bg);
+  ASSERT_TRUE(info) << info.error().message();
+  const int64_t used = info->Drives.at(0).HomesMB.at("u-a");
+  EXPECT_GE(used, 15);
+  EXPECT_LE(used, 20);
+
+  // The home at its limit, with its subvolumes, goes.
+  auto st = host.local->DeleteHome(bg, drive, "u-a");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_FALSE(fs::exists(home));
+}
+
 TEST(Homes, RefusedDrivesAndNamesRunNoCommand) {
   BtrfsImage img;
   const auto drive = img.path().string();
   LocalHost host({drive});
+  ASSERT_TRUE(createSubvolume(drive + "/u-a"));
+  const auto id = subvolumeId(drive + "/u-a").value();
   RecordingBtrfs btrfs;
   struct Case {
     std::string drive, machine, err;
@@ -244,7 +328,11 @@ TEST(Homes, RefusedDrivesAndNamesRunNoCommand) {
   EXPECT_EQ(btrfs.calls(), "");
   // The stand-in is the one the operations would run.
   ASSERT_TRUE(host.local->SetQuota(bg, drive, "u-a", 3));
-  EXPECT_EQ(btrfs.calls(), "qgroup limit 3145728 " + drive + "/u-a\n");
+  const auto group = fmt::format("1/{}", id), home = drive + "/u-a";
+  EXPECT_EQ(btrfs.calls(), fmt::format("qgroup create {1} {2}\n"
+                                       "qgroup assign --no-rescan 0/{0} {1} {2}\n"
+                                       "qgroup limit 3145728 {1} {2}\n",
+                                       id, group, home));
 }
 
 TEST(Homes, SetQuotaAndDeleteOnTheRealDrive) {
@@ -255,8 +343,7 @@ TEST(Homes, SetQuotaAndDeleteOnTheRealDrive) {
   ASSERT_TRUE(createSubvolume(home));
 
   ASSERT_TRUE(host.local->SetQuota(bg, drive, "u-a", 42));
-  EXPECT_NE(mustRun({"btrfs", "qgroup", "show", "-f", "-r", "--raw", home}).find(" 44040192 "),
-            std::string::npos);
+  EXPECT_EQ(test::quotaLimit(home), "44040192");
 
   host.systemd->addMachine("u-a");
   auto running = host.local->DeleteHome(bg, drive, "u-a");

@@ -31,14 +31,20 @@ BtrfsImage::~BtrfsImage() {
 }
 
 std::string quotaLimit(const std::string& path) {
-  std::istringstream lines(mustRun({"btrfs", "qgroup", "show", "-f", "-r", "--raw", path}));
-  std::string line;
+  std::istringstream lines(mustRun({"btrfs", "qgroup", "show", "-F", "-r", "--raw", path}));
+  std::string line, own, ownMax, groupMax;
   while (std::getline(lines, line)) {
     std::istringstream f(line);
     std::string id, rfer, excl, max;
-    if (f >> id >> rfer >> excl >> max && id.starts_with("0/")) return max;
+    if (!(f >> id >> rfer >> excl >> max)) continue;
+    if (own.empty() && id.starts_with("0/")) {
+      own = id.substr(2);
+      ownMax = max;
+    } else if (id == "1/" + own) {
+      groupMax = max;
+    }
   }
-  return "";
+  return groupMax.empty() ? ownMax : groupMax;
 }
 
 }  // namespace qb::test

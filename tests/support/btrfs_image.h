@@ -32,7 +32,8 @@ class BtrfsImage {
 // std::runtime_error with the output when it fails.
 std::string mustRun(const std::vector<std::string>& argv);
 
-// The "Max referenced" limit of the subvolume's own quota group, in bytes ("" when none).
+// The "Max referenced" limit of the home's group (the level-1 group numbered as the subvolume),
+// or of the subvolume's own group while there is none, in bytes ("" when neither exists).
 std::string quotaLimit(const std::string& path);
 
 }  // namespace qb::test

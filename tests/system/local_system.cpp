@@ -236,7 +236,8 @@ TEST_F(RealHost, StartBootsAndRegistersTheContainerUnderRealSystemd) {
   struct stat hs {};
   ASSERT_EQ(stat(home.c_str(), &hs), 0);
   EXPECT_EQ(hs.st_ino, 256u);
-  auto qgroups = run({"btrfs", "qgroup", "show", "-r", "--raw", "-f", home});
+  // -F: with the home's group, which holds the limit.
+  auto qgroups = run({"btrfs", "qgroup", "show", "-r", "--raw", "-F", home});
   EXPECT_NE(qgroups.find(" 629145600"), std::string::npos) << qgroups;
 
   // Inside: the home at /root, the environment file read-only, an empty os-release.
