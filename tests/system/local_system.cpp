@@ -367,7 +367,7 @@ TEST_F(RealHost, ContainerRootCannotReachOtherHomesOrTheLimits) {
   test::writeFile(bobHome + "/precious", "bob's");
   const std::string bobId = run({"btrfs", "inspect-internal", "rootid", bobHome});
   auto limit = [](const std::string& home) {
-    return run({"btrfs", "qgroup", "show", "-r", "--raw", "-f", home});
+    return run({"btrfs", "qgroup", "show", "-r", "--raw", "-F", home});
   };
   const std::string aliceLimit = limit(aliceHome), bobLimit = limit(bobHome);
   ASSERT_NE(aliceLimit.find(" 629145600"), std::string::npos) << aliceLimit;
