@@ -426,7 +426,7 @@ class MoveFaults : public ::testing::Test {
   std::jthread listener;
   std::unique_ptr<ChildProcess> slave;
 
-  FaultCase tc;
+  FaultCase tc{};
   std::atomic<bool> fired = false;
   bool wroteLate = false;
   Context moveCtx = bg.withCancel();
@@ -560,6 +560,7 @@ TEST_F(MoveFaults, AHomeHoldingSubvolumesMovesWholeToTheSlaveAndBack) {
       {"running, to the slave", true, true},
       {"running, back from the slave", false, true},
   };
+  fired = true;  // these moves run without a fault
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
