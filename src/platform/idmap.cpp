@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <string_view>
 
 #include "platform/fs.h"
@@ -28,33 +30,25 @@ class UserNamespace {
   }
 
   Status make() {
-    int ready[2], hold[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) return fail(sysError("pipe", "", errno));
-    Fd readyR(ready[0]), readyW(ready[1]);
+    int hold[2];
     if (::pipe2(hold, O_CLOEXEC) != 0) return fail(sysError("pipe", "", errno));
     Fd holdR(hold[0]), holdW(hold[1]);
-    pid_ = ::fork();
-    if (pid_ < 0) return fail(sysError("fork", "", errno));
-    if (pid_ == 0) {
-      // Only async-signal-safe calls here: the parent may have threads. The child keeps no
-      // descriptor but its two pipe ends, so it holds none of the parent's sockets open and
-      // its read below ends when the parent closes the other end.
-      if (::dup2(readyW.get(), 1) < 0 || ::dup2(holdR.get(), 0) < 0) ::_exit(1);
-      ::close_range(2, ~0U, 0);
-      int err = ::unshare(CLONE_NEWUSER) == 0 ? 0 : errno;
-      (void)!::write(1, &err, sizeof err);
+    // clone, not fork and unshare: unshare refuses a process with threads, and a sanitizer's
+    // runtime starts one in every forked child.
+    long pid = ::syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+    if (pid < 0) return fail(sysError("clone(CLONE_NEWUSER)", "", errno));
+    if (pid == 0) {
+      // A copy of this thread alone: raw system calls only, so nothing of a library runs here.
+      // It keeps no descriptor but its pipe end, and ends when the parent closes the other.
+      const int keep = holdR.get();
+      if (keep > 0) ::syscall(SYS_close_range, 0, keep - 1, 0);
+      ::syscall(SYS_close_range, keep + 1, ~0U, 0);
       char c;
-      (void)!::read(0, &c, 1);
-      ::_exit(0);
+      ::syscall(SYS_read, keep, &c, 1);
+      ::syscall(SYS_exit_group, 0);
     }
+    pid_ = static_cast<pid_t>(pid);
     hold_ = std::move(holdW);
-    readyW.reset();
-    int err = 0;
-    ssize_t n;
-    while ((n = ::read(readyR.get(), &err, sizeof err)) < 0 && errno == EINTR) {
-    }
-    if (n != sizeof err) return fail(errorf("unshare: the child process ended"));
-    if (err != 0) return fail(sysError("unshare(CLONE_NEWUSER)", "", err));
     // Any range serves: the namespace lives only for the check.
     constexpr std::string_view kMap = "0 2147418112 65536\n";
     for (const char* map : {"uid_map", "gid_map"}) {
