@@ -448,28 +448,29 @@ Status Local::EndReceive(const Context&, const std::string& id) {
   // The home's stream makes one subvolume, and each nested one's one more named after it;
   // anything else in the folder was written outside them.
   std::string latest;
-  std::vector<std::pair<std::string, std::string>> inner;
+  std::vector<std::string> bases;  // of the nested entries: each must be the home's
+  t.latestNested.clear();
   bool inside = true;
   for (auto& n : names) {
     if (!t.seen.insert(n).second) continue;
     if (!isSubvolumeRoot(joinPath(t.tmpDir, n))) {
       inside = false;
     } else if (auto nested = parseNestedName(n)) {
-      inner.push_back({nested->first, n});
+      bases.push_back(std::move(nested->first));
+      t.latestNested.push_back({std::move(nested->second), n});
     } else if (latest.empty()) {
       latest = n;
     } else {
       inside = false;
     }
   }
-  for (auto& [base, n] : inner) inside = inside && base == latest;
-  t.latestNested.clear();
+  for (auto& base : bases) inside = inside && base == latest;
   if (!inside || latest.empty()) {
     t.latest.clear();
+    t.latestNested.clear();
     return fail(Error("btrfs receive: the stream wrote outside the subvolume it carries"));
   }
   t.latest = latest;
-  for (auto& [base, n] : inner) t.latestNested.push_back({parseNestedName(n)->second, n});
   // Shallowest first: a path sorts before the paths under it.
   std::sort(t.latestNested.begin(), t.latestNested.end());
   return {};
