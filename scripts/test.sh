@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what the suite needs, then builds and runs it, one test at a time (tests share
-# loopback addresses, loop devices and the bus doubles): a plain build, one under
+# Installs what the suite needs, then builds and runs it: a plain build, one under
 # AddressSanitizer and UndefinedBehaviorSanitizer, and the concurrent parts under
-# ThreadSanitizer.
+# ThreadSanitizer. Tests run as many at a time as there are cores; tests that use one
+# machine-wide thing (loop devices, a fixed address) hold a lock named after it
+# (tests/locks.cmake), and the system test bed runs alone. Ends with the slowest ten tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -47,7 +48,7 @@ for variant in release asan tsan; do
   fi
   (cd "$dir" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     TSAN_OPTIONS="second_deadlock_stack=1 halt_on_error=1" \
-    ctest --output-on-failure --timeout 600 "${select[@]}") || status=1
+    ctest --output-on-failure --timeout 600 -j "$jobs" "${select[@]}") || status=1
   log=$dir/Testing/Temporary/LastTest.log
   if [ -f "$log" ]; then
     awk -v variant="$variant" '
