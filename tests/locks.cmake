@@ -1,19 +1,17 @@
 # Run by ctest after a suite's tests were discovered: gives each test a RESOURCE_LOCK for every
-# machine-wide thing its source file (or a local header it includes, or that header's .cpp) uses,
-# so that `ctest -j` never runs two users of one such thing at once. Read from the sources at
-# every ctest run, so new tests and files need no list kept by hand.
+# fixed loopback address and port its source file (or a header it includes from tests/, or that
+# header's .cpp) names, so that `ctest -j` never runs two users of one at once. Read from the
+# sources at every ctest run, so new tests and files need no list kept by hand.
+#
+# The rest of what tests share is made safe to share in tests/support: each test's loopback
+# addresses start at a random one, its buses and folders are its own, and taking or giving back
+# a loop device holds a machine-wide file lock.
 #
 # Set by the caller: QB_LOCK_SUITE (the folder's name), QB_LOCK_TESTS_FILE (the file the
 # discovery wrote), QB_LOCK_TESTS_DIR (the tests/ folder).
 
 # include() scopes policies, so this does not reach the caller.
 cmake_policy(VERSION 3.25)
-
-# Lock name, then a regular expression for a use of it. Loop devices are one pool for the whole
-# machine: mount -o loop picks a free one, and parallel picks can race.
-set(qb_lock_kinds
-  loop_devices "BtrfsImage|losetup|\"mount\"|mkfs\\."
-)
 
 # What the file and everything it includes from tests/ holds, as one text.
 function(qb_lock_text file out)
@@ -49,13 +47,6 @@ endfunction()
 # The locks a text calls for.
 function(qb_lock_needs text out)
   set(locks "")
-  set(kinds ${qb_lock_kinds})
-  while(kinds)
-    list(POP_FRONT kinds name pattern)
-    if(text MATCHES "${pattern}")
-      list(APPEND locks "${name}")
-    endif()
-  endwhile()
   # A fixed loopback address and port is a lock of its own, named after it.
   string(REGEX MATCHALL "(127\\.0\\.0\\.[0-9]+|localhost):[1-9][0-9]*" fixed "${text}")
   foreach(addr IN LISTS fixed)
