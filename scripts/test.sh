@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the suite needs, then builds and runs it: a plain build, one under
 # AddressSanitizer and UndefinedBehaviorSanitizer, and the concurrent parts under
-# ThreadSanitizer. Tests run as many at a time as there are cores; tests that use one
-# machine-wide thing (loop devices, a fixed address) hold a lock named after it
-# (tests/locks.cmake), and the system test bed runs alone. Ends with the slowest ten tests.
+# ThreadSanitizer. Tests run as many at a time as there are cores: tests that name a fixed
+# loopback address hold a lock named after it (tests/locks.cmake), loop devices are taken under
+# a file lock (tests/support), and the system test bed runs alone. Ends with the slowest ten.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
