@@ -1,7 +1,8 @@
 # Run by ctest after a suite's tests were discovered: gives each test a RESOURCE_LOCK for every
 # fixed loopback address and port its source file (or a header it includes from tests/, or that
-# header's .cpp) names, so that `ctest -j` never runs two users of one at once. Read from the
-# sources at every ctest run, so new tests and files need no list kept by hand.
+# header's .cpp) names, and for running the built quaybox, so that `ctest -j` never runs two
+# users of one at once. Read from the sources at every ctest run, so new tests and files need no
+# list kept by hand.
 #
 # The rest of what tests share is made safe to share in tests/support: each test's loopback
 # addresses start at a random one, its buses and folders are its own, and taking or giving back
@@ -12,6 +13,13 @@
 
 # include() scopes policies, so this does not reach the caller.
 cmake_policy(VERSION 3.25)
+
+# Lock name, then a regular expression for a use of it. A test that runs the built program runs
+# a cluster of processes against deadlines; two of them at once starve each other on a small
+# machine (a move's sweep was seen to miss its deadline so).
+set(qb_lock_kinds
+  quaybox_processes "QuayboxProcess|binaryDir\\(\\) / \"quaybox\""
+)
 
 # What the file and everything it includes from tests/ holds, as one text.
 function(qb_lock_text file out)
@@ -47,6 +55,13 @@ endfunction()
 # The locks a text calls for.
 function(qb_lock_needs text out)
   set(locks "")
+  set(kinds ${qb_lock_kinds})
+  while(kinds)
+    list(POP_FRONT kinds name pattern)
+    if(text MATCHES "${pattern}")
+      list(APPEND locks "${name}")
+    endif()
+  endwhile()
   # A fixed loopback address and port is a lock of its own, named after it.
   string(REGEX MATCHALL "(127\\.0\\.0\\.[0-9]+|localhost):[1-9][0-9]*" fixed "${text}")
   foreach(addr IN LISTS fixed)
