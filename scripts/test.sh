@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the suite needs, then builds and runs it: a plain build, one under
 # AddressSanitizer and UndefinedBehaviorSanitizer, and the concurrent parts under
-# ThreadSanitizer. Tests run as many at a time as there are cores: tests that name a fixed
-# loopback address hold a lock named after it (tests/locks.cmake), loop devices are taken under
-# a file lock (tests/support), and the system test bed runs alone. Ends with the slowest ten.
+# ThreadSanitizer. Tests run as many at a time as there are cores: tests that run the built
+# quaybox, and those that name a fixed loopback address, hold a lock (tests/locks.cmake); loop
+# devices are taken under a file lock (tests/support); the system test bed runs alone. Ends
+# with the slowest ten.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
