@@ -4,6 +4,7 @@
 # it, and always tears it all down again.
 #
 #   testbed.sh TEST_PROGRAM AGENT_PROGRAM [TEST_ARGS...]
+#   testbed.sh --prepare      (only builds the cached outer root, so that it can overlap a build)
 #
 # TEST_PROGRAM runs inside the outer with the environment below; AGENT_PROGRAM is the test
 # agent that the container build in the outer's /nix/store starts on port 1984. Both are
@@ -20,7 +21,12 @@ die() {
   exit 1
 }
 
-[ $# -ge 2 ] || die "usage: testbed.sh TEST_PROGRAM AGENT_PROGRAM [TEST_ARGS...]"
+prepare_only=false
+if [ "${1:-}" = --prepare ]; then
+  prepare_only=true
+  set -- /bin/true /bin/true
+fi
+[ $# -ge 2 ] || die "usage: testbed.sh TEST_PROGRAM AGENT_PROGRAM [TEST_ARGS...] | --prepare"
 program=$(readlink -f "$1")
 agent=$(readlink -f "$2")
 shift 2
@@ -249,6 +255,7 @@ make_broken() {
 }
 
 prepare_root
+$prepare_only && exit 0
 work=$(mktemp -d /tmp/quaybox-testbed.XXXXXX)
 echo $$ >"$work/owner"
 mkdir -p "$work/store" "$work/testbed" "$work/drive" "$work/state" "$work/machines"
