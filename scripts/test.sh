@@ -47,16 +47,17 @@ fi
 
 # Sets flags, targets and labels (empty: all) for a build.
 variant_setup() {
-  flags=()
+  # Precompiled headers, and test programs built a batch of files at a time.
+  flags=(-DQB_PCH=ON -DQB_UNITY=ON)
   targets=()
   labels=()
   # Line tables only, and AddressSanitizer's build unoptimised: the Beast-heavy sources take
   # minutes to build otherwise. Only the plain build builds the benches, to keep them building.
   case $1 in
-    release) flags=(-DQB_PCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG") ;;
-    asan) flags=(-DQB_PCH=ON -DQB_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQB_BENCHES=OFF) ;;
+    release) flags+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG") ;;
+    asan) flags+=(-DQB_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQB_BENCHES=OFF) ;;
     tsan)
-      flags=(-DQB_PCH=ON -DQB_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1"
+      flags+=(-DQB_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1"
         -DQB_BENCHES=OFF)
       # The suites whose code runs on several threads at once.
       # The end-to-end tests among them run the built quaybox.

@@ -144,19 +144,19 @@ CommandLine splitCommand(std::string_view text) {
   return {toLower(word), std::string(args)};
 }
 
-Command route(std::string_view word, std::string_view args) {
-  if (word.empty()) return Command::Help;
-  if (word == "scale") return Command::Scale;
-  if (word == "keep") return Command::Keep;
-  if (word == "storage" || word == "disk") return Command::Storage;
-  if (!args.empty()) return Command::None;
-  if (word == "help") return Command::Help;
-  if (word == "sessions") return Command::Sessions;
-  if (word == "status") return Command::Status;
-  if (word == "stop") return Command::Stop;
-  if (word == "nodes") return Command::Nodes;
-  if (word == "permissions") return Command::Permissions;
-  return Command::None;
+CommandKind route(std::string_view word, std::string_view args) {
+  if (word.empty()) return CommandKind::Help;
+  if (word == "scale") return CommandKind::Scale;
+  if (word == "keep") return CommandKind::Keep;
+  if (word == "storage" || word == "disk") return CommandKind::Storage;
+  if (!args.empty()) return CommandKind::None;
+  if (word == "help") return CommandKind::Help;
+  if (word == "sessions") return CommandKind::Sessions;
+  if (word == "status") return CommandKind::Status;
+  if (word == "stop") return CommandKind::Stop;
+  if (word == "nodes") return CommandKind::Nodes;
+  if (word == "permissions") return CommandKind::Permissions;
+  return CommandKind::None;
 }
 
 bool refusedWhileBlocked(std::string_view word) {

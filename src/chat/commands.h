@@ -35,8 +35,19 @@ CommandLine splitCommand(std::string_view text);
 // None: no command (unknown words, and the argument-less commands given arguments); the message
 // goes to the agent. "move" and "migrate" are None: the move command takes them before this.
 // Scale, Keep and Storage may still turn out to be no command when their parser says so.
-enum class Command { None, Help, Sessions, Status, Stop, Scale, Keep, Nodes, Permissions, Storage };
-Command route(std::string_view word, std::string_view args);
+enum class CommandKind {
+  None,
+  Help,
+  Sessions,
+  Status,
+  Stop,
+  Scale,
+  Keep,
+  Nodes,
+  Permissions,
+  Storage
+};
+CommandKind route(std::string_view word, std::string_view args);
 
 // Words whose command is refused while the container is moved or its node is offline, whatever
 // the arguments: "stop", "scale", "storage", "disk".

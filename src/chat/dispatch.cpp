@@ -34,33 +34,33 @@ bool Commands::command(const Context& ctx, const std::string& channel, const std
 
   std::optional<std::string> reply;
   switch (route(line.word, line.args)) {
-    case Command::None:
+    case CommandKind::None:
       return false;
-    case Command::Help:
+    case CommandKind::Help:
       reply = helpText();
       break;
-    case Command::Sessions:
+    case CommandKind::Sessions:
       reply = sessionList(ctx, ownerID);
       break;
-    case Command::Status:
+    case CommandKind::Status:
       postStatus(ctx, channel, ownerID, kind);
       return true;
-    case Command::Stop:
+    case CommandKind::Stop:
       reply = stopFor(ctx, ownerID);
       break;
-    case Command::Scale:
+    case CommandKind::Scale:
       reply = scaleFor(ctx, ownerID, kind, line.args);
       break;
-    case Command::Keep:
+    case CommandKind::Keep:
       reply = keepFor(ctx, ownerID, kind, line.args);
       break;
-    case Command::Nodes:
+    case CommandKind::Nodes:
       reply = nodesList(ctx, ownerID);
       break;
-    case Command::Permissions:
+    case CommandKind::Permissions:
       reply = permissionsList(ctx, channel, kind);
       break;
-    case Command::Storage:
+    case CommandKind::Storage:
       reply = storageFor(ctx, ownerID, kind, line.args);
       break;
   }

@@ -9,6 +9,7 @@
 
 #include "chat/bot.h"
 #include "chat/texts.h"
+#include "support/common.h"
 #include "support/fake_node.h"
 #include "support/paths.h"
 #include "support/slack_server.h"
@@ -19,20 +20,9 @@ using json = nlohmann::json;
 namespace qb {
 namespace {
 
-bool waitFor(const std::function<bool()>& pred, Duration limit = 30s) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using test::waitFor;
 
-std::unique_ptr<Store> openStore(const std::filesystem::path& path) {
-  auto s = OpenStore(path);
-  if (!s) throw std::runtime_error(s.error().message());
-  return std::move(*s);
-}
+using test::openStore;
 
 std::shared_ptr<Config> botConfig() {
   auto cfg = std::make_shared<Config>();

@@ -29,42 +29,42 @@ struct SplitCase {
   std::string text;
   std::string word;
   std::string args;
-  Command route;
+  CommandKind route;
 };
 
 TEST(SplitCommand, WordsArgumentsAndRoutes) {
   std::vector<SplitCase> cases = {
-      {"help", "help", "", Command::Help},
-      {"HELP!", "help", "", Command::Help},
-      {"?", "", "", Command::Help},
-      {"", "", "", Command::Help},
-      {" \t\n ", "", "", Command::Help},
-      {"Status...", "status", "", Command::Status},
-      {"sessions", "sessions", "", Command::Sessions},
-      {"stop", "stop", "", Command::Stop},
-      {"nodes?", "nodes", "", Command::Nodes},
-      {"permissions", "permissions", "", Command::Permissions},
-      {"scale up!", "scale", "up", Command::Scale},
-      {"Scale  8G  4cpu  ", "scale", "8G  4cpu", Command::Scale},
-      {"scale", "scale", "", Command::Scale},
-      {"keep 2 days.", "keep", "2 days", Command::Keep},
-      {"keep", "keep", "", Command::Keep},
-      {"storage 20G ?!", "storage", "20G", Command::Storage},
-      {"DISK min 8G", "disk", "min 8G", Command::Storage},
+      {"help", "help", "", CommandKind::Help},
+      {"HELP!", "help", "", CommandKind::Help},
+      {"?", "", "", CommandKind::Help},
+      {"", "", "", CommandKind::Help},
+      {" \t\n ", "", "", CommandKind::Help},
+      {"Status...", "status", "", CommandKind::Status},
+      {"sessions", "sessions", "", CommandKind::Sessions},
+      {"stop", "stop", "", CommandKind::Stop},
+      {"nodes?", "nodes", "", CommandKind::Nodes},
+      {"permissions", "permissions", "", CommandKind::Permissions},
+      {"scale up!", "scale", "up", CommandKind::Scale},
+      {"Scale  8G  4cpu  ", "scale", "8G  4cpu", CommandKind::Scale},
+      {"scale", "scale", "", CommandKind::Scale},
+      {"keep 2 days.", "keep", "2 days", CommandKind::Keep},
+      {"keep", "keep", "", CommandKind::Keep},
+      {"storage 20G ?!", "storage", "20G", CommandKind::Storage},
+      {"DISK min 8G", "disk", "min 8G", CommandKind::Storage},
       // Only the blank splits: a tab or a line feed leaves one unknown word.
-      {"scale\tup", "scale\tup", "", Command::None},
-      {"status\nplease", "status\nplease", "", Command::None},
+      {"scale\tup", "scale\tup", "", CommandKind::None},
+      {"status\nplease", "status\nplease", "", CommandKind::None},
       // The argument-less commands given an argument go to the agent.
-      {"help me", "help", "me", Command::None},
-      {"status please", "status", "please", Command::None},
-      {"stop it", "stop", "it", Command::None},
-      {"nodes all", "nodes", "all", Command::None},
-      {"sessions x", "sessions", "x", Command::None},
-      {"permissions here", "permissions", "here", Command::None},
-      {"stop ?", "stop", "", Command::Stop},
-      {"move auto", "move", "auto", Command::None},
-      {"hello there", "hello", "there", Command::None},
-      {"HÉLP", "hélp", "", Command::None},
+      {"help me", "help", "me", CommandKind::None},
+      {"status please", "status", "please", CommandKind::None},
+      {"stop it", "stop", "it", CommandKind::None},
+      {"nodes all", "nodes", "all", CommandKind::None},
+      {"sessions x", "sessions", "x", CommandKind::None},
+      {"permissions here", "permissions", "here", CommandKind::None},
+      {"stop ?", "stop", "", CommandKind::Stop},
+      {"move auto", "move", "auto", CommandKind::None},
+      {"hello there", "hello", "there", CommandKind::None},
+      {"HÉLP", "hélp", "", CommandKind::None},
   };
   for (const auto& c : cases) {
     CommandLine got = splitCommand(c.text);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/common.h"
 #include "support/fake_node.h"
 #include "support/paths.h"
 
@@ -88,11 +89,7 @@ std::shared_ptr<Config> testConfig() {
   return cfg;
 }
 
-std::unique_ptr<Store> openStore(const std::filesystem::path& path) {
-  auto s = OpenStore(path);
-  if (!s) throw std::runtime_error(s.error().message());
-  return std::move(*s);
-}
+using test::openStore;
 
 PermissionsConfig rules() {
   PermissionsConfig p;

@@ -14,6 +14,7 @@
 
 #include "platform/context.h"
 #include "support/btrfs_image.h"
+#include "support/common.h"
 #include "support/fake_systemd.h"
 #include "support/paths.h"
 #include "support/quaybox_process.h"
@@ -26,15 +27,6 @@ namespace qb::test {
 using namespace std::chrono_literals;
 
 namespace fs = std::filesystem;
-
-inline bool waitFor(const std::function<bool()>& pred, Duration limit = 30s) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
 
 // quaybox -config FILE -mode master, its output in a file, with SLACK_API_URL set; ended with
 // SIGTERM and waited for.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/log.h"
+#include "support/common.h"
 #include "support/log_capture.h"
 #include "support/slack_server.h"
 
@@ -17,14 +18,7 @@ namespace {
 
 using test::LogCapture;
 
-bool waitFor(const std::function<bool()>& pred, Duration limit = 10s) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using test::waitFor;
 
 class SlackTest : public testing::Test {
  protected:

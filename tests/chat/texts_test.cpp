@@ -19,7 +19,7 @@ using json = nlohmann::json;
 namespace qb {
 namespace {
 
-Config testConfig() {
+Config textsConfig() {
   Config cfg;
   cfg.Storage.MinMB = 5120;
   cfg.Storage.MaxMB = 10240;
@@ -98,7 +98,7 @@ struct IdleCase {
 };
 
 TEST(Texts, IdleLimit) {
-  Config cfg = testConfig();
+  Config cfg = textsConfig();
   std::vector<IdleCase> cases = {
       {std::nullopt, 6h, false, "6h (default)"},
       {Duration{0}, 6h, false, "6h (default)"},
@@ -124,7 +124,7 @@ TEST(Texts, DescribeNode) {
 }
 
 TEST(Texts, DescribeStorage) {
-  Config cfg = testConfig();
+  Config cfg = textsConfig();
   EXPECT_EQ(describeStorage(nullptr, cfg, std::nullopt), "5 GB guaranteed, up to 10 GB");
   Owner o;
   o.StorageMinMB = 8192;
@@ -149,7 +149,7 @@ json button(const std::string& label, const std::string& id, const std::string& 
 }
 
 TEST(Texts, StatusNeverCreated) {
-  Config cfg = testConfig();
+  Config cfg = textsConfig();
   StatusInput in;
   in.ownerID = "U1";
   in.kind = KindUser;
@@ -168,7 +168,7 @@ TEST(Texts, StatusNeverCreated) {
 }
 
 TEST(Texts, StatusOfABigClusterFitsSlacksSections) {
-  Config cfg = testConfig();
+  Config cfg = textsConfig();
   StatusInput in;
   in.ownerID = "U1";
   in.kind = KindUser;
@@ -208,7 +208,7 @@ TEST(Texts, StatusOfABigClusterFitsSlacksSections) {
 }
 
 TEST(Texts, StatusRunningChannel) {
-  Config cfg = testConfig();
+  Config cfg = textsConfig();
   Owner o;
   o.ID = "C9";
   o.Size = {4096, 2};
@@ -238,7 +238,7 @@ TEST(Texts, StatusRunningChannel) {
 }
 
 TEST(Texts, StatusStoppedButtons) {
-  Config cfg = testConfig();
+  Config cfg = textsConfig();
   Owner o;
   o.ID = "U1";
   o.Node = "b";
@@ -314,7 +314,7 @@ TEST(Texts, SessionTitlesShowAsWritten) {
             "• &lt;!channel&gt; · Mar 5, 09:08\n");
 }
 
-PermissionsConfig rules() {
+PermissionsConfig listedRules() {
   PermissionsConfig p;
   p.Managers = {"U0BOSS"};
   p.Default = {{"U5", {"all"}}};
@@ -359,10 +359,10 @@ TEST(Texts, Refusals) {
       {KindChannel, "C2", "U5", "keep", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(refusalFor(rules(), c.kind, c.channel, c.user, c.action, nameOf), c.want)
+    EXPECT_EQ(refusalFor(listedRules(), c.kind, c.channel, c.user, c.action, nameOf), c.want)
         << c.channel << " " << c.user << " " << c.action;
   }
-  PermissionsConfig none = rules();
+  PermissionsConfig none = listedRules();
   none.Channels["C1"] = {{"U3", {"manage"}}};
   EXPECT_EQ(refusalFor(none, KindChannel, "C1", "U3", "move", nameOf),
             ":lock: Nobody here has *move* permission. An admin can grant it in the config.");
@@ -373,19 +373,19 @@ TEST(Texts, Refusals) {
 }
 
 TEST(Texts, PermissionsList) {
-  EXPECT_EQ(permissionsList(rules(), "D1", KindUser, nameOf),
+  EXPECT_EQ(permissionsList(listedRules(), "D1", KindUser, nameOf),
             "*In DMs, you can change your own container:*\n• *scale*: turned off\n• *storage*: "
             "allowed\n• *move*: allowed\n• *keep*: allowed");
   const std::string everyone =
       "Everyone can talk to the agent and use `status`, `nodes`, `sessions` and `stop`.";
-  EXPECT_EQ(permissionsList(rules(), "C1", KindChannel, nameOf),
+  EXPECT_EQ(permissionsList(listedRules(), "C1", KindChannel, nameOf),
             "*Super users here*, from this channel's own list:\n"
             "• zoe: scale, storage, move, keep\n"
             "• amy: scale, keep\n"
             "• max: manage\n"
             "• U4: \n" +
                 everyone);
-  EXPECT_EQ(permissionsList(rules(), "C2", KindChannel, nameOf),
+  EXPECT_EQ(permissionsList(listedRules(), "C2", KindChannel, nameOf),
             "*Super users here*, from the server-wide default list (this channel has no list of "
             "its own):\n• bo: scale, storage, move, keep\n" +
                 everyone);
@@ -403,7 +403,7 @@ Owner runningOwner(std::string id, Duration idle, Duration unused, TimePoint now
 }
 
 TEST(Reaper, Decisions) {
-  Config cfg = testConfig();
+  Config cfg = textsConfig();
   TimePoint now = std::chrono::system_clock::now();
   std::vector<Owner> running = {
       runningOwner("UA", 24h, 23h, now),

@@ -15,6 +15,7 @@
 #include "platform/http.h"
 #include "platform/log.h"
 #include "platform/websocket.h"
+#include "support/common.h"
 #include "support/fake_node.h"
 #include "support/fake_systemd.h"
 #include "support/log_capture.h"
@@ -32,9 +33,7 @@ using test::TempDir;
 
 constexpr char kSecret[] = "0123456789abcdef-secret";
 
-Context soon() {
-  return Context::background().withTimeout(10s);
-}
+using test::soon;
 
 mode_t modeOf(const fs::path& p) {
   struct stat st {};

@@ -11,6 +11,7 @@
 #include "scheduling/manager.h"
 #include "state/store.h"
 #include "support/btrfs_image.h"
+#include "support/common.h"
 #include "support/fake_node.h"
 #include "support/fake_systemd.h"
 #include "support/paths.h"
@@ -21,11 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::TempDir;
 
-constexpr char kSecret[] = "e2e-0123456789abcdef";
+constexpr char kE2eSecret[] = "e2e-0123456789abcdef";
 
-Context soon() {
-  return Context::background().withTimeout(30s);
-}
+using test::soon;
 
 std::unique_ptr<ChildProcess> startSlave(const std::string& config) {
   std::string binary = (test::binaryDir() / "quaybox").string();
@@ -63,12 +62,12 @@ TEST(EndToEnd, ASlaveJoinsRunsAContainerWhoseAgentAnswersAndComesBackAfterAKill)
                                           "[[drives]]\npath = \"" +
                                           drive.path().string() + "\"\n" +
                                           "[cluster]\nname = \"slave1\"\nmaster = \"wss://" +
-                                          listen + "\"\n" + "secret = \"" + kSecret + "\"\n");
+                                          listen + "\"\n" + "secret = \"" + kE2eSecret + "\"\n");
 
   auto cfg = std::make_shared<Config>();
   cfg->StateDir = (dir / "master-state").string();
   cfg->Cluster.Name = "master";
-  cfg->Cluster.Secret = kSecret;
+  cfg->Cluster.Secret = kE2eSecret;
   cfg->Cluster.Listen = listen;
   auto store = OpenStore(dir / "master-state/state.json");
   ASSERT_TRUE(store) << store.error().message();
@@ -84,7 +83,7 @@ TEST(EndToEnd, ASlaveJoinsRunsAContainerWhoseAgentAnswersAndComesBackAfterAKill)
   auto slave = startSlave((dir / "slave.toml").string());
   ASSERT_TRUE(slave);
   ASSERT_TRUE(waitOnline(manager, "slave1", true, 30s)) << slave->errorOutput();
-  auto views = manager.Views(soon());
+  auto views = manager.Views(soon(30s));
   ASSERT_TRUE(views) << views.error().message();
   ASSERT_EQ(views->size(), 2u);
   EXPECT_EQ((*views)[1].Name, "slave1");
@@ -94,26 +93,26 @@ TEST(EndToEnd, ASlaveJoinsRunsAContainerWhoseAgentAnswersAndComesBackAfterAKill)
   StartSpec spec{"u-e2e",    "quaybox container of U-E2E", "agent-secret",
                  {512, 0.5}, drive.path().string(),        600,
                  {}};
-  auto started = (*node)->Start(soon(), spec);
+  auto started = (*node)->Start(soon(30s), spec);
   ASSERT_TRUE(started) << started.error().message();
   EXPECT_TRUE((*node)->IsRunning("u-e2e"));
   EXPECT_TRUE(std::filesystem::exists(drive / "u-e2e"));
 
-  auto agent = (*node)->DialAgent(soon(), "u-e2e", "agent-secret");
+  auto agent = (*node)->DialAgent(soon(30s), "u-e2e", "agent-secret");
   ASSERT_TRUE(agent) << agent.error().message();
-  ASSERT_TRUE((*agent)->Write(soon(), R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"));
+  ASSERT_TRUE((*agent)->Write(soon(30s), R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"));
   // The agent answers the protocol's first request through the link.
-  auto answer = (*agent)->Read(soon());
+  auto answer = (*agent)->Read(soon(30s));
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_NE(answer->find(R"("id":1)"), std::string::npos) << *answer;
   EXPECT_NE(answer->find(R"("protocolVersion":1)"), std::string::npos) << *answer;
-  auto wrongSecret = (*node)->DialAgent(soon(), "u-e2e", "not-the-secret");
+  auto wrongSecret = (*node)->DialAgent(soon(30s), "u-e2e", "not-the-secret");
   EXPECT_FALSE(wrongSecret);
   ASSERT_TRUE((*agent)->Close());
 
   // Killed, the slave drops out; started again, it comes back and the chat hears of it.
   slave->kill();
-  (void)slave->wait(soon());
+  (void)slave->wait(soon(30s));
   EXPECT_TRUE(waitOnline(manager, "slave1", false, 20s));
   EXPECT_EQ(back.load(), 1);
   slave = startSlave((dir / "slave.toml").string());
@@ -123,9 +122,9 @@ TEST(EndToEnd, ASlaveJoinsRunsAContainerWhoseAgentAnswersAndComesBackAfterAKill)
   EXPECT_EQ(back.load(), 2);
   EXPECT_TRUE((*manager.node("slave1"))->IsRunning("u-e2e"));
 
-  ASSERT_TRUE((*manager.node("slave1"))->Poweroff(soon(), "u-e2e"));
+  ASSERT_TRUE((*manager.node("slave1"))->Poweroff(soon(30s), "u-e2e"));
   slave->kill();
-  (void)slave->wait(soon());
+  (void)slave->wait(soon(30s));
   ctx.cancel();
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/websocket.h"
+#include "support/common.h"
 #include "support/msg_pipe.h"
 
 namespace qb {
@@ -17,9 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Context soon() {
-  return Context::background().withTimeout(5s);
-}
+using test::soon;
 
 // A link on one end of an in-memory pipe, its read loop running; the test plays the peer on
 // the other end with raw frames.

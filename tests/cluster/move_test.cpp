@@ -25,6 +25,7 @@
 #include "scheduling/manager.h"
 #include "state/store.h"
 #include "support/btrfs_image.h"
+#include "support/common.h"
 #include "support/fake_systemd.h"
 #include "support/fault_node.h"
 #include "support/local_host.h"
@@ -45,7 +46,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-const Context bg = Context::background();
+using test::bg;
 
 // Snapshots and incoming folders on a drive, by name.
 std::vector<std::string> leftovers(const fs::path& drive) {
@@ -189,7 +190,7 @@ TEST(TransferLeftovers, StartUpSweepsAndTransfersStartedDuringSweepsSurvive) {
   EXPECT_THAT(leftovers(d), IsEmpty());
 }
 
-constexpr char kSecret[] = "moves-0123456789abcdef";
+constexpr char kMovesSecret[] = "moves-0123456789abcdef";
 
 // `btrfs` first on a search path of its own: the real tool, unless a marker file says to fail.
 // "send": a send fails after its whole stream; "receive": a receive fails at once;
@@ -261,7 +262,7 @@ class MoveFaults : public ::testing::Test {
   MoveFaults() {
     cfg->Link.StateDir = (dir / "master-state").string();
     cfg->Link.Cluster.Name = "test-node";
-    cfg->Link.Cluster.Secret = kSecret;
+    cfg->Link.Cluster.Secret = kMovesSecret;
     cfg->Link.Cluster.Listen = listen;
     // Small enough that every case's container fits beside the earlier ones.
     cfg->Container = {64, 0.01};
@@ -276,7 +277,7 @@ class MoveFaults : public ::testing::Test {
             (dir / "machines").string() + "\"\nstate_dir = \"" + (dir / "slave-state").string() +
             "\"\nhost_reserve = { memory_mb = 0, cpus = 0 }\n[[drives]]\npath = \"" +
             slaveDrive.path().string() + "\"\n[cluster]\nname = \"slave1\"\nmaster = \"wss://" +
-            listen + "\"\nsecret = \"" + kSecret + "\"\n");
+            listen + "\"\nsecret = \"" + kMovesSecret + "\"\n");
     node->setHook([this](const std::string& op, bool after) { onLocal(op, after); });
     listener = std::jthread([this] { EXPECT_TRUE(manager.ServeCluster(serveCtx)); });
     startSlave();

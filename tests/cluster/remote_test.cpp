@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/common.h"
 #include "support/msg_pipe.h"
 
 namespace qb {
@@ -12,9 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Context soon() {
-  return Context::background().withTimeout(5s);
-}
+using test::soon;
 
 // A Remote on a fake clock over an in-memory link whose peer answers every call with success.
 class RemoteTest : public testing::Test {

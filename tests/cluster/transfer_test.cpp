@@ -14,6 +14,7 @@
 #include "host/local.h"
 #include "platform/random.h"
 #include "support/btrfs_image.h"
+#include "support/common.h"
 #include "support/env_var.h"
 #include "support/local_host.h"
 #include "support/paths.h"
@@ -29,7 +30,7 @@ using test::writeFile;
 
 using namespace std::chrono_literals;
 
-const Context bg = Context::background();
+using test::bg;
 constexpr int64_t chunk = 4 << 20;
 
 // Snapshots and incoming folders a transfer may leave on a drive.

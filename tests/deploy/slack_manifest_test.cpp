@@ -151,7 +151,7 @@ class YamlSubset {
   std::string error_;
 };
 
-std::string readText(const fs::path& p) {
+std::string fileText(const fs::path& p) {
   std::ifstream in(p);
   std::stringstream s;
   s << in.rdbuf();
@@ -161,7 +161,7 @@ std::string readText(const fs::path& p) {
 class SlackManifest : public ::testing::Test {
  protected:
   void SetUp() override {
-    text_ = readText(test::sourceDir() / "deploy/slack-app-manifest.yaml");
+    text_ = fileText(test::sourceDir() / "deploy/slack-app-manifest.yaml");
     ASSERT_FALSE(text_.empty());
     YamlSubset yaml(text_);
     doc_ = yaml.parse();
@@ -264,7 +264,7 @@ TEST(SlackManifestDrift, TheChatCodeCallsTheListedMethods) {
   if (fs::is_directory(chat)) {
     for (auto& e : fs::recursive_directory_iterator(chat)) {
       auto ext = e.path().extension();
-      if (ext == ".cpp" || ext == ".h") code += readText(e.path());
+      if (ext == ".cpp" || ext == ".h") code += fileText(e.path());
     }
   }
   if (code.empty()) GTEST_SKIP() << "no chat code in this tree yet";

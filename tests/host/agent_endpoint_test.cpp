@@ -9,6 +9,7 @@
 
 #include "host/local.h"
 #include "platform/websocket.h"
+#include "support/common.h"
 #include "support/fake_systemd.h"
 #include "support/local_host.h"
 
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 using test::FakeSystemd;
 using test::LocalHost;
 
-const Context bg = Context::background();
+using test::bg;
 const std::vector<uint8_t> v6LinkLocal{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
 std::vector<uint8_t> bytesOf(const std::string& hostPort) {

@@ -8,6 +8,7 @@
 
 #include "host/local.h"
 #include "support/btrfs_image.h"
+#include "support/common.h"
 #include "support/fake_systemd.h"
 #include "support/local_host.h"
 #include "support/paths.h"
@@ -24,7 +25,7 @@ using test::readFile;
 using test::writeFile;
 using Call = FakeSystemd::Call;
 
-const Context bg = Context::background();
+using test::bg;
 
 int modeOf(const fs::path& p) {
   struct stat st {};

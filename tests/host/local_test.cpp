@@ -17,6 +17,7 @@
 #include "host/btrfs.h"
 #include "platform/process.h"
 #include "support/btrfs_image.h"
+#include "support/common.h"
 #include "support/fake_systemd.h"
 #include "support/local_host.h"
 #include "support/paths.h"
@@ -32,7 +33,7 @@ using test::mustRun;
 using test::TempDir;
 using test::writeFile;
 
-const Context bg = Context::background();
+using test::bg;
 
 // Sets an environment variable for the life of the guard.
 class EnvGuard {

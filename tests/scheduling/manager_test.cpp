@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/random.h"
+#include "support/common.h"
 #include "support/fake_node.h"
 #include "support/paths.h"
 
@@ -28,11 +29,7 @@ std::shared_ptr<SchedulingConfig> testConfig() {
   return cfg;
 }
 
-std::unique_ptr<Store> openStore(const std::filesystem::path& path) {
-  auto s = OpenStore(path);
-  if (!s) throw std::runtime_error(s.error().message());
-  return std::move(*s);
-}
+using test::openStore;
 
 class ManagerTest : public ::testing::Test {
  protected:

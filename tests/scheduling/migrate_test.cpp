@@ -8,6 +8,7 @@
 
 #include "platform/log.h"
 #include "scheduling/manager.h"
+#include "support/common.h"
 #include "support/fake_node.h"
 #include "support/paths.h"
 
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 
 constexpr int64_t MiB = 1 << 20;
 
-std::shared_ptr<SchedulingConfig> testConfig() {
+std::shared_ptr<SchedulingConfig> migrateConfig() {
   auto cfg = std::make_shared<SchedulingConfig>();
   cfg->Container = {2048, 1};
   cfg->MaxContainer = {8192, 4};
@@ -30,11 +31,7 @@ std::shared_ptr<SchedulingConfig> testConfig() {
   return cfg;
 }
 
-std::unique_ptr<Store> openStore(const std::filesystem::path& path) {
-  auto s = OpenStore(path);
-  if (!s) throw std::runtime_error(s.error().message());
-  return std::move(*s);
-}
+using test::openStore;
 
 std::shared_ptr<test::FakeNode> fakeNode(const std::string& name, Size usable,
                                          const std::string& drive) {
@@ -108,7 +105,7 @@ class MigrateTest : public ::testing::Test {
   }
 
   test::TempDir dir;
-  std::shared_ptr<SchedulingConfig> cfg = testConfig();
+  std::shared_ptr<SchedulingConfig> cfg = migrateConfig();
   std::unique_ptr<Store> store = openStore(dir / "state.json");
   std::shared_ptr<test::FakeNode> local = fakeNode("local", {16384, 8}, "/d1");
   std::shared_ptr<test::FakeNode> b = fakeNode("b", {16384, 8}, "/rb");

@@ -136,7 +136,7 @@ Session dmSession() {
           .CreatedAt = utc(2026y / 12 / 14, 3h + 250ms)};
 }
 
-PermissionsConfig rules() {
+PermissionsConfig storedRules() {
   PermissionsConfig p;
   p.Managers = {"U0ALICE"};
   p.Default = {{"U1BOB", {"all"}}, {"U0ALICE", {"all", "manage"}}};
@@ -252,7 +252,7 @@ TEST_F(StoreTest, WritesTheFileLayoutExactly) {
   ASSERT_TRUE(s->PutOwner(channelOwner()));
   ASSERT_TRUE(s->AddSession(channelSession()));
   ASSERT_TRUE(s->PutOwner(alice()));
-  auto seeded = s->SeedPermissions(rules());
+  auto seeded = s->SeedPermissions(storedRules());
   ASSERT_TRUE(seeded);
   EXPECT_TRUE(*seeded);
 
@@ -273,7 +273,7 @@ TEST_F(StoreTest, ReadsBackWhatItWrote) {
   EXPECT_EQ(s->Owners().size(), 3u);
   EXPECT_EQ(s->Session("C0CHAN", "1765778645.000100"), channelSession());
   EXPECT_EQ(s->Session("D0DM", "1765700000.123456"), dmSession());
-  EXPECT_EQ(s->Permissions(), rules());
+  EXPECT_EQ(s->Permissions(), storedRules());
 
   ASSERT_TRUE(s->DeleteSessions("nobody"));
   auto text = test::readFile(file_);
@@ -494,17 +494,17 @@ TEST_F(StoreTest, SeedsPermissionsOnce) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Permissions(), PermissionsConfig{});
 
-  auto first = s->SeedPermissions(rules());
+  auto first = s->SeedPermissions(storedRules());
   ASSERT_TRUE(first);
   EXPECT_TRUE(*first);
   auto saved = test::readFile(file_);
 
-  auto other = rules();
+  auto other = storedRules();
   other.Default = {{"U7NEW", {"scale"}}};
   auto second = s->SeedPermissions(other);
   ASSERT_TRUE(second);
   EXPECT_FALSE(*second);
-  EXPECT_EQ(s->Permissions(), rules());
+  EXPECT_EQ(s->Permissions(), storedRules());
   EXPECT_EQ(test::readFile(file_), saved);
 
   auto reopened = open();
@@ -512,11 +512,11 @@ TEST_F(StoreTest, SeedsPermissionsOnce) {
   auto again = reopened->SeedPermissions(other);
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
-  EXPECT_EQ(reopened->Permissions(), rules());
+  EXPECT_EQ(reopened->Permissions(), storedRules());
 
   auto copy = reopened->Permissions();
   copy.Default.clear();
-  EXPECT_EQ(reopened->Permissions(), rules());
+  EXPECT_EQ(reopened->Permissions(), storedRules());
 }
 
 TEST_F(StoreTest, FailedSaveKeepsTheChangeAndTheOldFile) {
