@@ -98,7 +98,10 @@ TEST_F(ChatHardening, TextCrossesAsWritten) {
 // The agent's text for "long N".
 std::string longText(size_t n) {
   std::string body;
-  while (body.size() < n) body += std::string(99, 'x') + "\n";
+  while (body.size() < n) {
+    body.append(99, 'x');
+    body += '\n';
+  }
   body.resize(n);
   return body;
 }
