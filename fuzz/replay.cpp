@@ -2,6 +2,7 @@
 // crashed a target keeps being tried in the normal builds, without clang or libFuzzer.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -34,7 +35,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s CORPUS_DIR [TARGET...]\n", argv[0]);
     return 2;
   }
-  qb::fuzz::quietLogs();
+  // QB_FUZZ_LOGS=1 keeps the log lines, to see where an input goes.
+  if (const char* logs = std::getenv("QB_FUZZ_LOGS"); logs == nullptr || std::string(logs) != "1") {
+    qb::fuzz::quietLogs();
+  }
   const fs::path corpus = argv[1];
   std::vector<std::string> wanted(argv + 2, argv + argc);
   int status = 0;

@@ -8,8 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 target=${1:-all}
 seconds=${2:-60}
-# Debian bookworm's clang 14 cannot use libstdc++ 12's std::expected (it lacks conditionally
-# trivial special members, which clang has from 16 on), so the fuzz build takes clang 16.
+# Debian bookworm's clang 14 cannot use libstdc++ 12's std::expected: it lacks conditionally
+# trivial special members (P0848), which clang has from 16 on. Clang 16 still reports concepts
+# as 201907, which hides <expected>; it is told the level it implements.
 clang=clang++-16
 bash scripts/deps.sh
 fuzz_packages=(clang-16 libclang-rt-16-dev)
@@ -25,6 +26,7 @@ fi
 dir=build-fuzz
 # The libraries get coverage instrumentation; only the targets link libFuzzer's main.
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+flags+=" -U__cpp_concepts -D__cpp_concepts=202002L"
 cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER="$clang" -DCMAKE_BUILD_TYPE=Debug \
   "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1" "-DCMAKE_CXX_FLAGS=$flags" \
   "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" -DQB_FUZZ=ON -DQB_BENCHES=OFF >/dev/null
