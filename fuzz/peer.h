@@ -53,7 +53,9 @@ class NullNode : public Node {
   Result<std::string> ImportHome(const Context&, const std::string&, const std::string&) override {
     return std::string("i1");
   }
-  Result<NodeInfo> Info(const Context&) override { return NodeInfo{}; }
+  Result<NodeInfo> Info(const Context&) override {
+    return NodeInfo{"fuzz", {8192, 4}, {8192, 4}, {DriveInfo{"/d1", 100000, 0, {}}}, {}};
+  }
   bool IsRunning(const std::string&) override { return false; }
   std::string Name() const override { return "fuzz"; }
   Status Poweroff(const Context&, const std::string&) override { return {}; }
