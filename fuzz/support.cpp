@@ -30,18 +30,19 @@ void quietLogs() {
 }
 
 const std::string& scratchDir() {
-  static const std::string dir = [] {
+  // Never destroyed: the exit handler that removes the folder runs after static destructors.
+  static const std::string* const dir = [] {
     std::error_code ec;
     std::string base = std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : "/tmp";
-    std::string d = base + "/qb-fuzz-" + std::to_string(getpid());
-    std::filesystem::create_directories(d, ec);
+    auto* d = new std::string(base + "/qb-fuzz-" + std::to_string(getpid()));
+    std::filesystem::create_directories(*d, ec);
     std::atexit([] {
       std::error_code ignored;
       std::filesystem::remove_all(scratchDir(), ignored);
     });
     return d;
   }();
-  return dir;
+  return *dir;
 }
 
 std::string scratchFile(const std::string& name, std::string_view content) {
