@@ -216,7 +216,7 @@ Result<JsonValue> WebAPI::call(const Context& ctx, const std::string& method,
   int troubled = 0;
   Duration troubleWait = kTransientWait;
   for (;;) {
-    auto resp = httpDo(ctx.withTimeout(kRequestLimit), req);
+    auto resp = transport_(ctx.withTimeout(kRequestLimit), req);
     std::optional<Error> trouble;
     if (!resp) {
       if (ctx.done()) return fail(wrap(resp.error(), "{}", method));

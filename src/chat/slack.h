@@ -14,6 +14,7 @@
 
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/http.h"
 #include "platform/json.h"
 
 namespace qb {
@@ -88,6 +89,11 @@ class WebAPI {
 
   EditBudget& edits() { return edits_; }
 
+  // How a request reaches Slack: httpDo, unless replaced before the first call (a fuzz target
+  // plays Slack's side of it).
+  using Transport = std::function<Result<HttpResponse>(const Context&, const HttpClientRequest&)>;
+  void setTransport(Transport t) { transport_ = std::move(t); }
+
   // The Slack error code of an {"ok": false} answer carried by an error; "" for other errors.
   static std::string slackCode(const Error& err);
 
@@ -103,6 +109,7 @@ class WebAPI {
   const std::string botToken_;
   const std::string appToken_;
   EditBudget edits_;
+  Transport transport_ = httpDo;
 };
 
 // One Socket Mode envelope of the types the bot handles ("events_api", "interactive").
@@ -127,12 +134,15 @@ class SocketMode {
   // when Slack refuses the app token for good.
   Status Run(const Context& ctx, const std::function<void(Envelope)>& onEnvelope);
 
+  // One message of the connection: acknowledges it on conn, notes a "hello" or "disconnect",
+  // hands on an envelope of a handled type. Public for the fuzz target, which has no socket.
+  void handle(const Context& ctx, class msgConn& conn, const std::string& text, bool& hello,
+              bool& disconnect, const std::function<void(Envelope)>& onEnvelope);
+
  private:
   // One connection until it ends; true when it saw a "hello".
   bool serve(const Context& ctx, const std::string& url,
              const std::function<void(Envelope)>& onEnvelope);
-  void handle(const Context& ctx, class msgConn& conn, const std::string& text, bool& hello,
-              bool& disconnect, const std::function<void(Envelope)>& onEnvelope);
   // True the first time an event ID is seen within the window.
   bool firstSight(const std::string& eventID);
 
