@@ -225,9 +225,8 @@ TEST_F(ConfigTest, MetricsListenNeedsAHostAndAPort) {
     ASSERT_TRUE(c.has_value()) << good << ": " << c.error().message();
     EXPECT_EQ(c->Metrics.Listen, good);
   }
-  for (std::string bad :
-       {":9464", "127.0.0.1", "127.0.0.1:", "127.0.0.1:http", "127.0.0.1:65536", "::1:9464",
-        "127.0.0.1:123456", "[]:1", "http://127.0.0.1:9464"}) {
+  for (std::string bad : {":9464", "127.0.0.1", "127.0.0.1:", "127.0.0.1:http", "127.0.0.1:65536",
+                          "::1:9464", "127.0.0.1:123456", "[]:1", "http://127.0.0.1:9464"}) {
     auto c = load(kSlave + "\n\n[metrics]\nlisten = \"" + bad + "\"\n", "slave");
     ASSERT_FALSE(c.has_value()) << bad;
     EXPECT_EQ(c.error().message(),
