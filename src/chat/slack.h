@@ -2,6 +2,7 @@
 // WebSocket transport. Tokens go only into request headers: never into a log line or an error.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -126,6 +127,8 @@ class SocketMode {
   // event handed over in the last 10 minutes. Returns ctx's error when ctx ends, or the error
   // when Slack refuses the app token for good.
   Status Run(const Context& ctx, const std::function<void(Envelope)>& onEnvelope);
+  // True while a connection is up (Slack said hello on it).
+  bool Connected() const { return connected_; }
 
  private:
   // One connection until it ends; true when it saw a "hello".
@@ -139,6 +142,7 @@ class SocketMode {
   WebAPI& api_;
   std::map<std::string, Clock::time_point> seen_;
   std::deque<std::pair<Clock::time_point, std::string>> seenOrder_;
+  std::atomic<bool> connected_{false};
 };
 
 }  // namespace qb
