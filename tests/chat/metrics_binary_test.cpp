@@ -127,7 +127,8 @@ TEST_F(MetricsBinaryTest, MasterAndSlaveAfterTurnsAndAMove) {
                              (img_ / "homes").string() + "\"}"),
             0);
   // Nothing a user wrote, nor a token, nor an owner.
-  for (std::string secretish : {"xoxb-test", "xapp-test", "U1", "D1", "u-u1", "alpha7", secret}) {
+  for (std::string secretish :
+       std::vector<std::string>{"xoxb-test", "xapp-test", "U1", "D1", "u-u1", "alpha7", secret}) {
     EXPECT_EQ(text.find(secretish), std::string::npos) << secretish;
   }
   promtoolAccepts(text);
