@@ -190,11 +190,13 @@ std::string Registry::render() const {
     const Family<Counter>* counters;
     const Family<Gauge>* gauges;
     const Family<Histogram>* histograms;
+    bool isCollected;
     {
       std::lock_guard l(mu_);
       counters = e->counters.get();
       gauges = e->gauges.get();
       histograms = e->histograms.get();
+      isCollected = e->collected;
     }
     head(*e);
     if (counters) {
@@ -221,7 +223,7 @@ std::string Registry::render() const {
             fmt::format("{}_sum{} {}\n", e->name, labelText(e->labels, values), formatValue(sum));
         out += fmt::format("{}_count{} {}\n", e->name, labelText(e->labels, values), cumulative);
       });
-    } else if (e->collected) {
+    } else if (isCollected) {
       auto it = collected.byFamily_.find(e->name);
       if (it == collected.byFamily_.end()) continue;
       auto& samples = it->second;
