@@ -7,7 +7,7 @@ packages=(
   libfmt-dev libboost1.81-dev libboost-url1.81-dev libssl-dev
   nlohmann-json3-dev libtomlplusplus-dev libsdbus-c++-dev libre2-dev
   btrfs-progs dbus util-linux iproute2 nodejs ca-certificates
-  debootstrap systemd-container busybox-static nix-bin
+  debootstrap systemd-container busybox-static nix-bin prometheus
 )
 missing=()
 for p in "${packages[@]}"; do

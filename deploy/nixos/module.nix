@@ -7,6 +7,7 @@
 #     settings = {
 #       drives = [ { path = "/srv/quaybox"; } ];
 #       permissions = { managers = [ "U0ADMIN" ]; default.U0ADMIN = [ "all" ]; };
+#       metrics.listen = "127.0.0.1:9464";  # optional: /metrics, /healthz, /readyz
 #     };
 #   };
 # settings takes the keys of examples/config.toml and is written to /etc/quaybox/config.toml;
@@ -69,6 +70,17 @@ in
       '';
     };
 
+    metricsListen = lib.mkOption {
+      type = lib.types.str;
+      default = "";
+      example = "127.0.0.1:9464";
+      description = ''
+        Address of the metrics and health endpoint (/metrics, /healthz, /readyz), written as
+        settings.metrics.listen; empty: off. Bind it to loopback or a private address: it has
+        no authentication. A non-loopback address is not opened in the firewall.
+      '';
+    };
+
     containerModules = lib.mkOption {
       type = lib.types.listOf lib.types.deferredModule;
       default = [ ];
@@ -104,6 +116,7 @@ in
     ];
 
     services.quaybox.settings.system = lib.mkDefault "${cfg.containerSystem}";
+    services.quaybox.settings.metrics.listen = lib.mkIf (cfg.metricsListen != "") cfg.metricsListen;
 
     # Host prerequisites: btrfs for the home folders (with quotas, which quaybox turns on),
     # systemd-nspawn and machined for the containers, and systemd-networkd for the containers'

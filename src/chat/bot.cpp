@@ -1,5 +1,6 @@
 #include "chat/bot.h"
 
+#include <atomic>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include "chat/stream.h"
 #include "host/node.h"
 #include "platform/log.h"
+#include "platform/metrics.h"
 #include "platform/text.h"
 #include "scheduling/errors.h"
 
@@ -195,8 +197,71 @@ void Bot::onMessage(const Context& ctx, const incoming& m) {
   turn(ctx, m, threadTS, *placeholder);
 }
 
+namespace {
+
+struct TurnMetrics {
+  metrics::Gauge& inFlight =
+      metrics::registry()
+          .gauge("quaybox_agent_turns_in_flight",
+                 "Agent turns under way, from the placeholder reply to the turn's end.")
+          .get();
+  metrics::Family<metrics::Counter>& finished = metrics::registry().counter(
+      "quaybox_agent_turns_total",
+      "Agent turns finished, by outcome: the agent's stop reason (end_turn, cancelled, refusal, "
+      "max_tokens, max_turn_requests, other) or error (the turn failed before or during the "
+      "prompt).",
+      {"outcome"});
+  metrics::Histogram& duration =
+      metrics::registry()
+          .histogram("quaybox_agent_turn_duration_seconds",
+                     "Time of a whole agent turn, container start included.",
+                     metrics::timeBuckets())
+          .get();
+  metrics::Histogram& firstText =
+      metrics::registry()
+          .histogram("quaybox_agent_first_text_seconds",
+                     "Time from a turn's start to the agent's first text.", metrics::timeBuckets())
+          .get();
+};
+
+TurnMetrics& turnMetrics() {
+  static TurnMetrics m;
+  return m;
+}
+
+std::string_view turnOutcome(std::string_view reason) {
+  for (std::string_view known :
+       {"end_turn", "cancelled", "refusal", "max_tokens", "max_turn_requests"}) {
+    if (reason == known) return known;
+  }
+  return "other";
+}
+
+// Counts a turn from its start to its end; the outcome is error unless set.
+struct TurnRecord {
+  TurnMetrics& m = turnMetrics();
+  Clock::time_point start = Clock::now();
+  std::string_view outcome = "error";
+  std::atomic<bool> sawText{false};
+
+  TurnRecord() { m.inFlight.add(1); }
+  ~TurnRecord() {
+    m.inFlight.add(-1);
+    m.finished.with({outcome}).inc();
+    m.duration.observe(Clock::now() - start);
+  }
+  void update(const Update& u) {
+    if (u.Kind == "agent_message_chunk" && !u.Text.empty() && !sawText.exchange(true)) {
+      m.firstText.observe(Clock::now() - start);
+    }
+  }
+};
+
+}  // namespace
+
 void Bot::turn(const Context& ctx, const incoming& m, const std::string& threadTS,
                const std::string& ph) {
+  TurnRecord record;
   auto running = std::make_shared<RunningTurn>(ctx, m.channel, threadTS, m.user, m.dm, m.ts, ph);
   RunningTurns::Entry runningEntry(running_, sessionKey(m.channel, threadTS), running);
   auto session = store_.Session(m.channel, threadTS);
@@ -274,17 +339,23 @@ void Bot::turn(const Context& ctx, const incoming& m, const std::string& threadT
       api_, m.channel, threadTS, ph, [running](const std::string& ts) { running->addMessage(ts); },
       ctx);
   if (!running->prompting(*acp, sessionID)) {
+    record.outcome = "cancelled";
     streamer->Finish("cancelled", std::nullopt);
     return;
   }
   auto reason = (*acp)->Prompt(
-      running->promptCtx(), sessionID, prompt, [&](const Update& u) { streamer->Update(u); },
+      running->promptCtx(), sessionID, prompt,
+      [&](const Update& u) {
+        record.update(u);
+        streamer->Update(u);
+      },
       [&running] { running->promptSent(); });
   running->promptEnded();
   // The agent left the cancel unanswered: this turn ends, and the connection stays for the
   // other turns of the container that share it.
   if (running->abandoned()) reason = "cancelled";
   if (reason) {
+    record.outcome = turnOutcome(*reason);
     streamer->Finish(*reason, std::nullopt);
   } else {
     streamer->Finish("", reason.error());

@@ -51,6 +51,8 @@ class Bot : private ChatPort {
 
   // Runs until the Socket Mode connection gives up or ctx ends; returns that error.
   Status Run(const Context& ctx);
+  // True while the Socket Mode connection is up.
+  bool SlackConnected() const { return sm_.Connected(); }
 
   // Posts text to the channel, in thread when it is not empty; logs a failure.
   void say(const Context& ctx, const std::string& channel, const std::string& thread,

@@ -10,6 +10,7 @@
 
 #include "platform/http.h"
 #include "platform/log.h"
+#include "platform/metrics.h"
 #include "platform/websocket.h"
 
 using namespace std::chrono_literals;
@@ -43,6 +44,50 @@ class SlackError : public ErrorDetail {
   explicit SlackError(std::string code) : Code(std::move(code)) {}
   std::string Code;
 };
+
+struct SlackMetrics {
+  metrics::Family<metrics::Counter>& calls = metrics::registry().counter(
+      "quaybox_slack_api_calls_total",
+      "Slack Web API requests by method and outcome (ok, slack_error, ratelimited, "
+      "server_error, network_error, http_error, bad_answer); each retry counts.",
+      {"method", "outcome"});
+  metrics::Histogram& retryAfter =
+      metrics::registry()
+          .histogram("quaybox_slack_retry_after_seconds",
+                     "Waits Slack asked for with Retry-After on a 429 answer.",
+                     {1, 2, 5, 10, 30, 60, 120})
+          .get();
+  metrics::Gauge& editQueue =
+      metrics::registry()
+          .gauge("quaybox_slack_edit_queue", "Message edits waiting for the edit budget.")
+          .get();
+  metrics::Counter& reconnects =
+      metrics::registry()
+          .counter("quaybox_slack_socket_mode_reconnects_total",
+                   "Socket Mode connections opened again after one ended or failed.")
+          .get();
+  metrics::Gauge& connected =
+      metrics::registry()
+          .gauge("quaybox_slack_connected",
+                 "1 while the Socket Mode connection is up (Slack said hello), else 0.")
+          .get();
+  metrics::Histogram& ack =
+      metrics::registry()
+          .histogram("quaybox_slack_envelope_ack_seconds",
+                     "Time from reading a Socket Mode envelope to its acknowledgement written.",
+                     metrics::shortTimeBuckets())
+          .get();
+};
+
+SlackMetrics& slackMetrics() {
+  static SlackMetrics m;
+  return m;
+}
+
+// Method names are the bot's own, but a label takes only names it knows.
+void countCall(std::string_view method, std::string_view outcome) {
+  slackMetrics().calls.with({method, outcome}).inc();
+}
 
 std::string percentEncode(std::string_view s) {
   std::string out;
@@ -147,6 +192,12 @@ void EditBudget::refill(Clock::time_point now) {
 }
 
 Status EditBudget::take(const Context& ctx, bool urgent) {
+  auto& queue = slackMetrics().editQueue;
+  queue.add(1);
+  struct Leave {
+    metrics::Gauge& g;
+    ~Leave() { g.add(-1); }
+  } leave{queue};
   std::unique_lock lock(mu_);
   if (urgent) ++urgentWaiting_;
   for (;;) {
@@ -219,11 +270,14 @@ Result<JsonValue> WebAPI::call(const Context& ctx, const std::string& method,
     auto resp = transport_(ctx.withTimeout(kRequestLimit), req);
     std::optional<Error> trouble;
     if (!resp) {
+      countCall(method, "network_error");
       if (ctx.done()) return fail(wrap(resp.error(), "{}", method));
       trouble = Error::withCause(fmt::format("{}: {}", method, resp.error().message()),
                                  ErrSlackUnreachable);
     } else if (resp->status == 429) {
+      countCall(method, "ratelimited");
       Duration wait = retryAfter(resp->header("Retry-After"));
+      slackMetrics().retryAfter.observe(wait);
       // Slack limits each method on its own: only the edits wait when it was an edit.
       if (edit) edits_.pause(wait);
       if (limited++ >= kRateLimitRetries) {
@@ -232,6 +286,7 @@ Result<JsonValue> WebAPI::call(const Context& ctx, const std::string& method,
       if (auto st = ctx.sleep(wait); !st) return fail(wrap(st.error(), "{}", method));
       continue;
     } else if (resp->status >= 500) {
+      countCall(method, "server_error");
       trouble = Error::withCause(fmt::format("{}: HTTP {}", method, resp->statusLine),
                                  ErrSlackUnreachable);
     }
@@ -246,9 +301,17 @@ Result<JsonValue> WebAPI::call(const Context& ctx, const std::string& method,
       continue;
     }
     if (resp->status < 200 || resp->status > 299) {
+      countCall(method, "http_error");
       return fail(errorf("{}: HTTP {}", method, resp->statusLine));
     }
     auto answer = parseJson(resp->body);
+    const JsonValue* ok =
+        answer && answer->type() == JsonType::Object ? answer->find("ok") : nullptr;
+    if (ok == nullptr || ok->type() != JsonType::Bool) {
+      countCall(method, "bad_answer");
+    } else {
+      countCall(method, ok->boolean() ? "ok" : "slack_error");
+    }
     if (!answer) {
       return fail(errorf("{}: the answer is not a JSON object: {}", method, answer.error()));
     }
@@ -256,7 +319,6 @@ Result<JsonValue> WebAPI::call(const Context& ctx, const std::string& method,
     if (answer->type() != JsonType::Object) {
       return fail(wrap(jsonTypeError(*answer, root, "an object"), "{}", method));
     }
-    const JsonValue* ok = answer->find("ok");
     if (ok == nullptr || ok->type() == JsonType::Null) {
       return fail(errorf("{}: the answer has no boolean \"ok\"", method));
     }
@@ -359,6 +421,7 @@ Status SocketMode::Run(const Context& ctx, const std::function<void(Envelope)>& 
       logf("slack: socket mode: {}", url.error());
     }
     if (ctx.done()) break;
+    slackMetrics().reconnects.inc();
     logf("slack: socket mode: reconnecting in {}s",
          std::chrono::duration_cast<std::chrono::seconds>(wait).count());
     if (!ctx.sleep(wait)) break;
@@ -385,13 +448,17 @@ bool SocketMode::serve(const Context& ctx, const std::string& url,
       break;
     }
     handle(ctx, **conn, *msg, hello, disconnect, onEnvelope);
+    if (hello && !connected_.exchange(true)) slackMetrics().connected.set(1);
   }
+  connected_ = false;
+  slackMetrics().connected.set(0);
   (void)(*conn)->Close();
   return hello;
 }
 
 void SocketMode::handle(const Context& ctx, msgConn& conn, const std::string& text_, bool& hello,
                         bool& disconnect, const std::function<void(Envelope)>& onEnvelope) {
+  const auto received = Clock::now();
   auto msg = parseJson(text_);
   if (!msg) {
     logf("slack: socket mode: a message that is not a JSON object was dropped: {}", msg.error());
@@ -414,6 +481,7 @@ void SocketMode::handle(const Context& ctx, msgConn& conn, const std::string& te
     if (auto st = conn.Write(ctx, ack); !st) {
       logf("slack: socket mode: acknowledging: {}", st.error());
     }
+    slackMetrics().ack.observe(Clock::now() - received);
   }
   if (env.Type == "hello") {
     hello = true;

@@ -2,6 +2,7 @@
 // WebSocket transport. Tokens go only into request headers: never into a log line or an error.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -133,6 +134,8 @@ class SocketMode {
   // event handed over in the last 10 minutes. Returns ctx's error when ctx ends, or the error
   // when Slack refuses the app token for good.
   Status Run(const Context& ctx, const std::function<void(Envelope)>& onEnvelope);
+  // True while a connection is up (Slack said hello on it).
+  bool Connected() const { return connected_; }
 
   // One message of the connection: acknowledges it on conn, notes a "hello" or "disconnect",
   // hands on an envelope of a handled type. Public for the fuzz target, which has no socket.
@@ -149,6 +152,7 @@ class SocketMode {
   WebAPI& api_;
   std::map<std::string, Clock::time_point> seen_;
   std::deque<std::pair<Clock::time_point, std::string>> seenOrder_;
+  std::atomic<bool> connected_{false};
 };
 
 }  // namespace qb

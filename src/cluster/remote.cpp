@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/crypto.h"
+#include "platform/metrics.h"
 
 namespace qb {
 
@@ -21,6 +22,12 @@ bool Remote::onlineLocked() {
 bool Remote::Online() {
   std::lock_guard l(mu_);
   return onlineLocked();
+}
+
+std::optional<Duration> Remote::ReportAge() {
+  std::lock_guard l(mu_);
+  if (infoAt_ == Time{}) return std::nullopt;
+  return std::chrono::duration_cast<Duration>(now_() - infoAt_);
 }
 
 Result<std::shared_ptr<link>> Remote::currentLink() {
@@ -91,9 +98,23 @@ bool Remote::IsRunning(const std::string& machine) {
 
 Result<std::string> Remote::callNode(const Context& ctx, const std::string& method,
                                      std::string params) {
+  static auto& calls = metrics::registry().counter(
+      "quaybox_cluster_calls_total",
+      "Calls of the master on a slave, by node, method and outcome (ok, error, offline).",
+      {"node", "method", "outcome"});
+  static auto& seconds = metrics::registry().histogram(
+      "quaybox_cluster_call_seconds", "Time of the master's calls on slaves, by method.",
+      metrics::shortTimeBuckets(), {"method"});
   auto l = currentLink();
-  if (!l) return fail(l.error());
-  return (*l)->call(ctx.withTimeout(callTimeout), method, std::move(params));
+  if (!l) {
+    calls.with({name_, method, "offline"}).inc();
+    return fail(l.error());
+  }
+  const auto start = Clock::now();
+  auto r = (*l)->call(ctx.withTimeout(callTimeout), method, std::move(params));
+  seconds.with({method}).observe(Clock::now() - start);
+  calls.with({name_, method, r ? "ok" : "error"}).inc();
+  return r;
 }
 
 Status Remote::callParamsOnly(const Context& ctx, const std::string& method, const callParams& p) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,8 @@ class Remote : public RemoteNode {
 
   // A link is attached, its last report is at most offlineAfter old and it has not died.
   bool Online() override;
+  // Since the last report; none before the first.
+  std::optional<Duration> ReportAge();
   // The link when online, otherwise NodeOfflineError.
   Result<std::shared_ptr<link>> currentLink();
   // Stores a report under this node's name and clears the stamps it confirms.

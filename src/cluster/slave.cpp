@@ -9,12 +9,21 @@
 #include "platform/duration.h"
 #include "platform/fs.h"
 #include "platform/log.h"
+#include "platform/metrics.h"
 #include "platform/text.h"
 #include "platform/websocket.h"
 
 namespace qb {
 
 namespace {
+
+metrics::Gauge& masterLinkUp() {
+  static auto& g = metrics::registry()
+                       .gauge("quaybox_cluster_master_link_up",
+                              "1 while this slave's link to the master is up, else 0.")
+                       .get();
+  return g;
+}
 
 // Calls that may run at once; an agent bridge leaves the pool once its stream is open.
 constexpr size_t kCallWorkers = 16;
@@ -208,6 +217,10 @@ Status slaveSession(const Context& ctx, const LinkConfig& cfg, Node& local, Work
   } closer{l, reader};
 
   logf("cluster: connected to master {} as {}", cfg.Cluster.Master, cfg.Cluster.Name);
+  struct Up {
+    Up() { masterLinkUp().add(1); }
+    ~Up() { masterLinkUp().add(-1); }
+  } up;
   auto next = Clock::now();
   for (;;) {
     auto info = local.Info(ctx);
@@ -221,6 +234,10 @@ Status slaveSession(const Context& ctx, const LinkConfig& cfg, Node& local, Work
     if (l->waitDone(ctx.withDeadline(next))) return fail(l->err());
     if (ctx.done()) return {};
   }
+}
+
+bool MasterLinkUp() {
+  return masterLinkUp().value() > 0;
 }
 
 void RunSlave(const Context& ctx, const LinkConfig& cfg, Node& local, const SlaveTiming& timing) {

@@ -27,6 +27,9 @@ struct SlaveTiming {
 void RunSlave(const Context& ctx, const LinkConfig& cfg, Node& local,
               const SlaveTiming& timing = {});
 
+// True while this slave's link to the master is up (in this process).
+bool MasterLinkUp();
+
 // TLS 1.3 with the master's certificate checked against the pin: the configured fingerprint, or
 // "master.fingerprint" in state_dir, or on first use the certificate seen, which is then written
 // there.

@@ -38,6 +38,7 @@ Result<std::string> Local::waitReady(const Context& ctx, const std::string& mach
     } else if (auto resp = httpGet("http://" + *addr + "/status", 3s); !resp) {
       last = resp.error();
     } else if (resp->status == 200) {
+      agentAnswered(machine);
       return *addr;
     } else {
       last = errorf("/status returned {}", resp->statusLine);

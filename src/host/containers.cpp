@@ -13,6 +13,7 @@
 #include "host/btrfs.h"
 #include "host/local.h"
 #include "platform/fs.h"
+#include "platform/metrics.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
@@ -70,6 +71,43 @@ std::string idmapped(const std::string& bind) {
 
 }  // namespace
 
+namespace {
+
+struct ContainerMetrics {
+  metrics::Counter& starts =
+      metrics::registry()
+          .counter("quaybox_container_starts_total", "Containers started on this node.")
+          .get();
+  metrics::Family<metrics::Counter>& failed = metrics::registry().counter(
+      "quaybox_container_start_failures_total",
+      "Container starts that failed on this node, by the step that failed (invalid, home, "
+      "files, systemd_run, registration).",
+      {"reason"});
+  metrics::Counter& stops =
+      metrics::registry()
+          .counter("quaybox_container_stops_total", "Containers told to power off on this node.")
+          .get();
+  metrics::Histogram& startTime =
+      metrics::registry()
+          .histogram("quaybox_container_start_seconds",
+                     "Time from a start to the container registered with machined.",
+                     metrics::timeBuckets())
+          .get();
+  metrics::Histogram& readyTime =
+      metrics::registry()
+          .histogram("quaybox_container_ready_seconds",
+                     "Time for a started container's agent to answer its health check.",
+                     metrics::timeBuckets())
+          .get();
+};
+
+ContainerMetrics& containerMetrics() {
+  static ContainerMetrics m;
+  return m;
+}
+
+}  // namespace
+
 std::string unitName(const std::string& machine) {
   return "spawn-" + machine + ".service";
 }
@@ -94,7 +132,9 @@ bool Local::IsRunning(const std::string& machine) {
 }
 
 Status Local::Poweroff(const Context&, const std::string& machine) {
-  return bus->KillMachine(machine, "leader", kSigPoweroff);
+  auto st = bus->KillMachine(machine, "leader", kSigPoweroff);
+  if (st) containerMetrics().stops.inc();
+  return st;
 }
 
 Status Local::SetLimits(const Context&, const std::string& machine, Size size) {
@@ -125,9 +165,35 @@ Result<std::string> Local::writeEnvFile(const StartSpec& spec) {
   return path;
 }
 
+void Local::agentAnswered(const std::string& machine) {
+  std::lock_guard l(startedMu);
+  auto it = started.find(machine);
+  if (it == started.end()) return;
+  containerMetrics().readyTime.observe(Clock::now() - it->second);
+  started.erase(it);
+}
+
 Status Local::Start(const Context& ctx, const StartSpec& spec) {
+  auto& metrics = containerMetrics();
+  const auto began = Clock::now();
+  std::string_view failedAt = "invalid";
+  auto st = startContainer(ctx, spec, failedAt);
+  if (st) {
+    metrics.starts.inc();
+    metrics.startTime.observe(Clock::now() - began);
+    std::lock_guard l(startedMu);
+    started[spec.Machine] = began;
+  } else {
+    metrics.failed.with({failedAt}).inc();
+  }
+  return st;
+}
+
+Status Local::startContainer(const Context& ctx, const StartSpec& spec,
+                             std::string_view& failedAt) {
   const std::string& m = spec.Machine;
   if (auto r = checkMachine(m); !r) return r;
+  failedAt = "home";
   auto home = this->home(spec.Drive, m);
   if (!home) return fail(home.error());
 
@@ -138,6 +204,7 @@ Status Local::Start(const Context& ctx, const StartSpec& spec) {
   }
   if (auto r = setQuota(*home, spec.StorageMaxMB); !r) return r;
 
+  failedAt = "files";
   auto root = joinPath(cfg.MachinesDir, m);
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
@@ -193,6 +260,7 @@ Status Local::Start(const Context& ctx, const StartSpec& spec) {
   }
   argv.push_back(joinPath(system, "init"));
 
+  failedAt = "systemd_run";
   Command cmd;
   cmd.argv = std::move(argv);
   cmd.combinedOutput = true;
@@ -201,6 +269,7 @@ Status Local::Start(const Context& ctx, const StartSpec& spec) {
     return fail(errorf("systemd-run: {}: {}", run.status.error(), trimSpace(run.output)));
   }
 
+  failedAt = "registration";
   for (int i = 0; i < 50; ++i) {
     if (IsRunning(m)) return {};
     std::this_thread::sleep_for(200ms);

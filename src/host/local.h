@@ -2,6 +2,7 @@
 // their home folders on btrfs and the agents inside them.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -63,6 +64,8 @@ class Local : public Node {
   void dropIdleTransfers();
 
  private:
+  // Start's work; failedAt names the step that failed.
+  Status startContainer(const Context& ctx, const StartSpec& spec, std::string_view& failedAt);
   friend Result<std::unique_ptr<Local>> NewLocal(HostConfig cfg);
   Local() = default;
 
@@ -72,6 +75,8 @@ class Local : public Node {
   Result<std::string> address(const std::string& machine);
   // Polls the agent's /status until it answers 200 or boot_timeout passes; returns the address.
   Result<std::string> waitReady(const Context& ctx, const std::string& machine);
+  // Records the ready time of a container started here, once.
+  void agentAnswered(const std::string& machine);
 
   HostConfig cfg;
   std::string name;
@@ -84,6 +89,9 @@ class Local : public Node {
   transfers imports;
   // One sweep of leftovers at a time.
   std::mutex sweepMu;
+  // When each container started whose agent has not answered yet, for the ready time.
+  std::mutex startedMu;
+  std::map<std::string, Clock::time_point> started;
   // Puts the subvolumes made inside homes into their home's quota group every few seconds,
   // until watching ends.
   const Context watching = Context::background().withCancel();

@@ -30,15 +30,10 @@ namespace {
 // How long a closing handshake (also behind a stuck write) and an opening one on the server
 // may take.
 constexpr auto kCloseTimeout = 3s;
-// How long a client may take to send its request (and finish TLS) before the server drops it.
-constexpr auto kRequestTimeout = 30s;
 constexpr Duration kIdleTimeout = 60s;
 // Large messages go out in few system calls; each message is one frame.
 constexpr std::size_t kWriteBuffer = 64 * 1024;
 constexpr std::size_t kDefaultReadLimit = 16u << 20;
-// Requests being handled at once; more get 503 rather than more threads.
-constexpr std::size_t kMaxHandlers = 128;
-constexpr std::uint64_t kMaxRequestBody = 8 << 20;
 // The wait before accepting again after a failure such as running out of descriptors.
 constexpr auto kAcceptRetry = 100ms;
 
@@ -346,7 +341,7 @@ struct Incoming {
 
 // Writes the reply and drops the connection. Runs on the connection's strand.
 void writeReply(const std::shared_ptr<wsConn::Impl>& conn, unsigned version, const HttpReply& r,
-                Done done) {
+                Duration timeout, Done done) {
   auto res = std::make_shared<http::response<http::string_body>>(
       static_cast<http::status>(r.status), version);
   res->set(http::field::content_type, r.contentType);
@@ -355,7 +350,7 @@ void writeReply(const std::shared_ptr<wsConn::Impl>& conn, unsigned version, con
   res->body() = r.body;
   res->prepare_payload();
   auto& stream = conn->ws.next_layer();
-  stream.next_layer().expires_after(kRequestTimeout);
+  stream.next_layer().expires_after(timeout);
   http::async_write(stream, *res, [conn, res, done](error_code ec, std::size_t) {
     conn->abort();
     if (done) done(ec);
@@ -491,9 +486,9 @@ void ServerState::readRequest(const std::shared_ptr<wsConn::Impl>& conn) {
   // holds no thread. The handshake and the head have a short deadline, the body a longer one.
   stream.next_layer().expires_after(limits.headTimeout);
   auto in = std::make_shared<Incoming>();
-  in->parser.body_limit(kMaxRequestBody);
+  in->parser.body_limit(limits.maxBody);
   auto readBody = [self = shared_from_this(), conn, in] {
-    conn->ws.next_layer().next_layer().expires_after(kRequestTimeout);
+    conn->ws.next_layer().next_layer().expires_after(self->limits.requestTimeout);
     http::async_read(conn->ws.next_layer(), in->buf, in->parser,
                      [self, conn, in](error_code ec, std::size_t) {
                        if (ec) return conn->abort();
@@ -512,7 +507,7 @@ void ServerState::readRequest(const std::shared_ptr<wsConn::Impl>& conn) {
           // An upgrade has no body; nothing is buffered for a client not yet checked.
           if (wsPath && (in->parser.chunked() || in->parser.content_length().value_or(0) > 0)) {
             return writeReply(conn, head.version(), {413, "no request body is taken here\n"},
-                              nullptr);
+                              self->limits.requestTimeout, nullptr);
           }
           readBody();
         });
@@ -529,24 +524,24 @@ void ServerState::dispatch(const std::shared_ptr<wsConn::Impl>& conn,
   std::unique_lock l(mu);
   if (stopped) return conn->abort();
   unsigned version = in->parser.get().version();
-  if (handlers.running() >= kMaxHandlers) {
+  if (handlers.running() >= limits.handlers) {
     l.unlock();
-    return writeReply(conn, version, {503, "busy\n"}, nullptr);
+    return writeReply(conn, version, {503, "busy\n"}, limits.requestTimeout, nullptr);
   }
   // The task never holds the last reference to this state: serve() waits for it first.
   auto started = handlers.spawn(
       [this, conn, req = in->parser.release()]() mutable { serveRequest(conn, std::move(req)); });
   if (!started) {
     l.unlock();
-    writeReply(conn, version, {503, "busy\n"}, nullptr);
+    writeReply(conn, version, {503, "busy\n"}, limits.requestTimeout, nullptr);
   }
 }
 
 void ServerState::reply(const std::shared_ptr<wsConn::Impl>& conn, unsigned version,
                         const HttpReply& r) {
   net::await(
-      conn->ex(), Context::background(), [&](Done done) { writeReply(conn, version, r, done); },
-      nullptr);
+      conn->ex(), Context::background(),
+      [&](Done done) { writeReply(conn, version, r, limits.requestTimeout, done); }, nullptr);
 }
 
 void ServerState::serveRequest(const std::shared_ptr<wsConn::Impl>& conn,

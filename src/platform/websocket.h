@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -97,6 +98,12 @@ struct ServerLimits {
   std::size_t perAddress = 64;
   // From the accept until the TLS handshake and the request's head are read.
   Duration headTimeout = std::chrono::seconds(10);
+  // For the request's body, and again for writing the reply.
+  Duration requestTimeout = std::chrono::seconds(30);
+  // The largest request body taken; a larger one drops the connection.
+  std::uint64_t maxBody = 8 << 20;
+  // Requests being handled at once; more get 503 rather than more threads.
+  std::size_t handlers = 128;
 };
 
 // An HTTP/1.1 server on one address, one request per connection. Requests are read on the

@@ -39,11 +39,101 @@ std::string_view String(State s) {
   return "";
 }
 
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long one reading of the nodes' views serves scrapes, and how long reading may take.
+constexpr Duration kViewsFresh = 10s;
+constexpr Duration kViewsLimit = 5s;
+constexpr double kMB = 1048576;
+
+void declareNodeMetrics() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto& r = metrics::registry();
+    r.collected("quaybox_cluster_link_up",
+                "1 while a slave's link is up and its last report is fresh, else 0.", {"node"});
+    r.collected("quaybox_cluster_report_age_seconds", "Time since a slave's last report.",
+                {"node"});
+    r.collected("quaybox_node_memory_usable_bytes",
+                "Memory a node offers containers (its total minus the host reserve).", {"node"});
+    r.collected("quaybox_node_memory_committed_bytes",
+                "Memory of the containers running on a node, at their sizes.", {"node"});
+    r.collected("quaybox_node_cpus_usable", "CPUs a node offers containers.", {"node"});
+    r.collected("quaybox_node_cpus_committed",
+                "CPUs of the containers running on a node, at their sizes.", {"node"});
+    r.collected("quaybox_node_containers_running", "Containers running on a node.", {"node"});
+    r.collected("quaybox_drive_free_bytes", "Free space on a node's drive.", {"node", "drive"});
+    r.collected("quaybox_drive_used_bytes", "Space the homes on a node's drive use.",
+                {"node", "drive"});
+    r.collected("quaybox_drive_usable_bytes",
+                "What homes may occupy on a drive: their use plus free space minus the reserve.",
+                {"node", "drive"});
+    r.collected("quaybox_drive_committed_bytes",
+                "Homes on a drive at their use, booked owners at the larger of minimum and use.",
+                {"node", "drive"});
+    r.collected("quaybox_drive_booked_bytes",
+                "Homes on a drive at their use, booked owners at their maximum.",
+                {"node", "drive"});
+  });
+}
+
+}  // namespace
+
 Manager::Manager(std::shared_ptr<const SchedulingConfig> cfg, Store& store,
                  std::shared_ptr<Node> local)
-    : cfg_(std::move(cfg)), store_(store), local_(std::move(local)) {}
+    : cfg_(std::move(cfg)), store_(store), local_(std::move(local)) {
+  declareNodeMetrics();
+  collector_ = metrics::registry().addCollector([this](metrics::Samples& s) { collect(s); });
+}
+
+void Manager::collect(metrics::Samples& out) {
+  std::vector<std::pair<std::string, std::shared_ptr<RemoteNode>>> remotes;
+  {
+    std::shared_lock l(mu_);
+    remotes.assign(remotes_.begin(), remotes_.end());
+  }
+  for (const auto& [name, r] : remotes) {
+    out.add("quaybox_cluster_link_up", {name}, r->Online() ? 1 : 0);
+    if (auto* remote = dynamic_cast<Remote*>(r.get())) {
+      if (auto age = remote->ReportAge()) {
+        out.add("quaybox_cluster_report_age_seconds", {name},
+                std::chrono::duration<double>(*age).count());
+      }
+    }
+  }
+  std::lock_guard l(collectMu_);
+  if (Clock::now() - viewsAt_ > kViewsFresh) {
+    auto ctx = Context::background().withTimeout(kViewsLimit);
+    views_.clear();
+    for (const auto& n : onlineNodes()) {
+      if (auto v = view(ctx, *n)) views_.push_back(std::move(*v));
+    }
+    viewsAt_ = Clock::now();
+  }
+  for (const auto& [v, info] : views_) {
+    out.add("quaybox_node_memory_usable_bytes", {v.Name}, v.Usable.MemoryMB * kMB);
+    out.add("quaybox_node_memory_committed_bytes", {v.Name}, v.Used.MemoryMB * kMB);
+    out.add("quaybox_node_cpus_usable", {v.Name}, v.Usable.CPUs);
+    out.add("quaybox_node_cpus_committed", {v.Name}, v.Used.CPUs);
+    out.add("quaybox_node_containers_running", {v.Name}, static_cast<double>(v.Running));
+    for (const auto& d : info.Drives) {
+      int64_t used = 0;
+      for (const auto& [home, mb] : d.HomesMB) used += mb;
+      out.add("quaybox_drive_free_bytes", {v.Name, d.Path}, d.FreeMB * kMB);
+      out.add("quaybox_drive_used_bytes", {v.Name, d.Path}, used * kMB);
+    }
+    for (const auto& d : v.Drives) {
+      out.add("quaybox_drive_usable_bytes", {v.Name, d.Path}, d.UsableMB * kMB);
+      out.add("quaybox_drive_committed_bytes", {v.Name, d.Path}, d.CommittedMB * kMB);
+      out.add("quaybox_drive_booked_bytes", {v.Name, d.Path}, d.BookedMB * kMB);
+    }
+  }
+}
 
 Manager::~Manager() {
+  collector_.reset();
   tasks_.wait();
 }
 

@@ -18,6 +18,7 @@
 #include "host/node.h"
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/metrics.h"
 #include "platform/msgconn.h"
 #include "platform/tasks.h"
 #include "scheduling/balance.h"
@@ -230,6 +231,16 @@ class Manager : public ClusterHost {
   std::function<void(const std::string&)> onNodeBack_;
   // Node-back notifications, each on a task of its own.
   TaskGroup tasks_;
+
+  MigrateResult migrate(const Context& ctx, const std::string& id, MoveOptions opts);
+
+  // The cluster and node gauges a scrape reads; the views are read at most every few seconds.
+  void collect(metrics::Samples& out);
+  std::mutex collectMu_;
+  Clock::time_point viewsAt_{};
+  std::vector<NodeReport> views_;
+  // Last: dropped first, so that no scrape runs into a manager being taken apart.
+  std::shared_ptr<void> collector_;
 };
 
 }  // namespace qb

@@ -1,9 +1,12 @@
 // Moving an owner's container with its home to another node: a full btrfs stream while it runs,
 // an incremental one after the stop, then the switch of the placement.
 #include <algorithm>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/log.h"
+#include "platform/metrics.h"
 #include "scheduling/manager.h"
 
 namespace qb {
@@ -13,6 +16,33 @@ namespace {
 constexpr int64_t kMB = 1 << 20;
 // How long a rollback asks whether a container whose stop was not seen has stopped since.
 constexpr auto kStoppedCheck = std::chrono::seconds(5);
+
+struct MoveMetrics {
+  metrics::Family<metrics::Counter>& moves = metrics::registry().counter(
+      "quaybox_moves_total",
+      "Moves by outcome: ok, refused (nothing was copied) or failed (rolled back, or moved but "
+      "not started).",
+      {"outcome"});
+  metrics::Counter& copied =
+      metrics::registry()
+          .counter("quaybox_move_copied_bytes_total", "Bytes of home streams copied by moves.")
+          .get();
+  metrics::Family<metrics::Histogram>& phase = metrics::registry().histogram(
+      "quaybox_move_phase_seconds", "Time of each phase of a move (copy, final, cleanup, start).",
+      metrics::timeBuckets(), {"phase"});
+  metrics::Histogram& downtime =
+      metrics::registry()
+          .histogram("quaybox_move_downtime_seconds",
+                     "Time a running container was down during its move: from its stop to its "
+                     "start on the target.",
+                     metrics::timeBuckets())
+          .get();
+};
+
+MoveMetrics& moveMetrics() {
+  static MoveMetrics m;
+  return m;
+}
 
 // One move in flight: what it holds on both nodes, so that a failure can undo it.
 class Move {
@@ -75,6 +105,7 @@ Status Move::send(const Context& ctx, const std::string& parent, const MovePhase
   });
   if (!n) return fail(n.error());
   copied_ = before + *n;
+  moveMetrics().copied.inc(static_cast<std::uint64_t>(std::max<int64_t>(*n, 0)));
   return {};
 }
 
@@ -131,7 +162,68 @@ Error Move::rollback(Error cause) {
 
 }  // namespace
 
+namespace {
+
+// Times the phases a move reports, and its downtime from the final copy (the container stops
+// then) to the end.
+struct PhaseClock {
+  std::mutex mu;
+  std::string phase;
+  Clock::time_point since;
+  std::optional<Clock::time_point> stopped;
+
+  void stopping() {
+    std::lock_guard l(mu);
+    stopped = Clock::now();
+  }
+  void enter(const std::string& next) {
+    std::lock_guard l(mu);
+    if (next == phase) return;
+    auto now = Clock::now();
+    if (!phase.empty()) moveMetrics().phase.with({phaseLabel(phase)}).observe(now - since);
+    if (next == "final") stopped = now;  // made later by the wait for idle, if any
+    phase = next;
+    since = now;
+  }
+  static std::string_view phaseLabel(std::string_view p) {
+    for (std::string_view known : {"copy", "final", "cleanup", "start"}) {
+      if (p == known) return known;
+    }
+    return "other";
+  }
+};
+
+}  // namespace
+
 MigrateResult Manager::Migrate(const Context& ctx, const std::string& id, MoveOptions opts) {
+  auto clock = std::make_shared<PhaseClock>();
+  auto report = std::move(opts.Progress);
+  opts.Progress = [clock, report](const MoveProgress& p) {
+    clock->enter(p.Phase);
+    if (report) report(p);
+  };
+  // The container stops once its turns have ended: the downtime starts there.
+  auto idle = std::move(opts.WaitIdle);
+  opts.WaitIdle = [clock, idle](const Context& c) {
+    if (idle) idle(c);
+    clock->stopping();
+  };
+  auto r = migrate(ctx, id, std::move(opts));
+  clock->enter("");
+  auto& m = moveMetrics();
+  if (!r.Result) {
+    m.moves.with({"refused"}).inc();
+  } else if (!r.Err) {
+    m.moves.with({"failed"}).inc();
+  } else {
+    m.moves.with({"ok"}).inc();
+    std::lock_guard l(clock->mu);
+    if (clock->stopped && r.Result->Started) m.downtime.observe(Clock::now() - *clock->stopped);
+  }
+  return r;
+}
+
+MigrateResult Manager::migrate(const Context& ctx, const std::string& id, MoveOptions opts) {
   auto mark = markMigrating(id);
   if (!mark) return {std::nullopt, fail(ErrMigrating)};
   auto ownerLock = ownerMu_.Lock(id);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
@@ -78,6 +79,9 @@ class Decoder {
       text(*s, "master_fingerprint", "cluster.master_fingerprint", c.Cluster.MasterFingerprint);
     }
     if (auto* p = table(t, "permissions", "permissions")) permissions(*p, c.Permissions);
+    if (auto* m = table(t, "metrics", "metrics")) {
+      address(*m, "listen", "metrics.listen", c.Metrics.Listen);
+    }
   }
 
  private:
@@ -110,6 +114,31 @@ class Decoder {
     } else {
       wrongType(*n, name, "a string");
     }
+  }
+
+  // "host:port" with an explicit host (an IPv6 one in brackets), or empty. The value is never
+  // quoted back: the message names the key and its line.
+  void address(const toml::table& t, std::string_view key, const std::string& name,
+               std::string& out) {
+    std::string value;
+    text(t, key, name, value);
+    if (err_ || value.empty()) return;
+    auto colon = value.rfind(':');
+    bool ok = colon != std::string::npos && colon > 0 && colon + 1 < value.size() &&
+              value.size() - colon - 1 <= 5;
+    if (ok) {
+      std::string_view host(value.data(), colon), port(value.data() + colon + 1);
+      ok = std::all_of(port.begin(), port.end(), [](char ch) { return ch >= '0' && ch <= '9'; }) &&
+           std::stoi(std::string(port)) <= 65535;
+      bool bracketed = host.starts_with('[') && host.ends_with(']') && host.size() > 2;
+      ok = ok && (bracketed || host.find_first_of(":[] /") == std::string_view::npos);
+    }
+    if (!ok) {
+      err_ = errorf("toml: line {}: {}: expected an address with a host and a port, such as {}",
+                    t.get(key)->source().begin.line, name, "127.0.0.1:9464");
+      return;
+    }
+    out = std::move(value);
   }
 
   void texts(const toml::table& t, std::string_view key, const std::string& name,

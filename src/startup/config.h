@@ -45,6 +45,11 @@ struct ClusterConfig {
   std::string MasterFingerprint;
 };
 
+struct MetricsConfig {
+  // "host:port" of the metrics and health endpoint; empty: none.
+  std::string Listen;
+};
+
 struct Config {
   SlackConfig Slack;
   std::string System;
@@ -67,6 +72,7 @@ struct Config {
   ClusterConfig Cluster;
   // Seeds a fresh state file only; validated in master mode.
   PermissionsConfig Permissions;
+  MetricsConfig Metrics;
 };
 
 // The settings of the cluster link: the master's listener and the slave's dialler.

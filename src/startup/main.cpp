@@ -24,6 +24,7 @@
 #include "platform/text.h"
 #include "scheduling/manager.h"
 #include "startup/config.h"
+#include "startup/endpoint.h"
 #include "state/store.h"
 
 namespace qb {
@@ -186,7 +187,23 @@ std::unique_ptr<Local> buildLocal(const Config& cfg) {
   return std::move(*local);
 }
 
+// The admin's endpoint when [metrics] listen is set, served until ctx ends; its thread must
+// end before what ready reads goes.
+std::jthread serveMetrics(const Context& ctx, const Config& cfg, ReadyCheck ready) {
+  if (cfg.Metrics.Listen.empty()) return {};
+  auto ep = MetricsEndpoint::Listen(cfg.Metrics.Listen, std::move(ready));
+  if (!ep) fatal(ep.error().message());
+  logf("metrics: serving on http://{}", (*ep)->Address());
+  return std::jthread([ep = std::shared_ptr<MetricsEndpoint>(std::move(*ep)), ctx] {
+    if (auto st = ep->Serve(ctx); !st) logf("metrics: {}", st.error());
+  });
+}
+
 void runSlave(const Context& ctx, const Config& cfg, Node& local) {
+  auto metrics = serveMetrics(ctx, cfg, []() -> std::optional<std::string> {
+    if (!MasterLinkUp()) return "cluster: the link to the master is down";
+    return std::nullopt;
+  });
   RunSlave(ctx, linkConfig(cfg), local);
 }
 
@@ -216,6 +233,12 @@ void runMaster(const Context& ctx, std::shared_ptr<const Config> cfg, std::share
       if (auto st = manager.ServeCluster(ctx); !st) fatal(fmt::format("cluster: {}", st.error()));
     });
   }
+  Bot& b = **bot;
+  auto metrics = serveMetrics(ctx, *cfg, [&b, &store]() -> std::optional<std::string> {
+    if (!b.SlackConnected()) return "slack: the Socket Mode connection is down";
+    if (auto st = store->CanSave(); !st) return fmt::format("state file: {}", st.error());
+    return std::nullopt;
+  });
   logf("connected to Slack, waiting for messages");
   auto st = (*bot)->Run(ctx);
   if (!st && !ctx.done()) fatal(st.error().message());

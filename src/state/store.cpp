@@ -1,7 +1,10 @@
 #include "state/store.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <ctime>
 #include <iterator>
@@ -15,6 +18,7 @@
 
 #include "platform/fs.h"
 #include "platform/json.h"
+#include "platform/metrics.h"
 
 namespace qb {
 
@@ -387,6 +391,8 @@ class Store::State {
     gathering_ = false;
   }
   bool saving_ = false;
+  // The last save failed; cleared by one that succeeds.
+  std::atomic<bool> lastSaveFailed_{false};
 
  private:
   void unindex(const std::string& ownerID, const std::string& key) {
@@ -403,6 +409,33 @@ class Store::State {
 std::string sessionKey(const std::string& channel, const std::string& threadTS) {
   return channel + "/" + threadTS;
 }
+
+namespace {
+
+struct StoreMetrics {
+  metrics::Histogram& saveTime =
+      metrics::registry()
+          .histogram("quaybox_state_save_seconds",
+                     "Time to write and sync one save of the state file.",
+                     metrics::shortTimeBuckets())
+          .get();
+  metrics::Histogram& groupSize =
+      metrics::registry()
+          .histogram("quaybox_state_save_group_size", "Changes written together by one save.",
+                     {1, 2, 4, 8, 16, 32, 64, 128})
+          .get();
+  metrics::Counter& failures =
+      metrics::registry()
+          .counter("quaybox_state_save_failures_total", "Saves of the state file that failed.")
+          .get();
+};
+
+StoreMetrics& storeMetrics() {
+  static StoreMetrics m;
+  return m;
+}
+
+}  // namespace
 
 Result<std::unique_ptr<Store>> OpenStore(const fs::path& path) {
   std::unique_ptr<Store> s(new Store(std::make_unique<Store::State>(path)));
@@ -421,6 +454,15 @@ Result<std::unique_ptr<Store>> OpenStore(const fs::path& path) {
 }
 
 Store::Store(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Status Store::CanSave() const {
+  if (state_->lastSaveFailed_) return fail(Error("the last save of the state file failed"));
+  auto dir = state_->path_.parent_path();
+  if (::access(dir.c_str(), W_OK) != 0) {
+    return fail(wrap(sysError("access", dir.string(), errno), "the state file's folder"));
+  }
+  return {};
+}
 
 Store::~Store() = default;
 
@@ -450,6 +492,7 @@ Status Store::commit(F&& apply) {
     s.saving_ = true;
     s.gather(c);
     c.unlock();
+    const auto saveStart = Clock::now();
     Snapshot text;
     std::shared_ptr<State::Batch> saving;
     Status st;
@@ -462,6 +505,11 @@ Status Store::commit(F&& apply) {
       st = s.snapshot(text);
     }
     if (st) st = replaceFile(s.path_.string(), text.parts, 0600);
+    auto& m = storeMetrics();
+    m.saveTime.observe(Clock::now() - saveStart);
+    m.groupSize.observe(static_cast<double>(saving->changes));
+    if (!st) m.failures.inc();
+    s.lastSaveFailed_ = !st;
     c.lock();
     saving->done = true;
     saving->result = std::move(st);

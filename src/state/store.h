@@ -87,6 +87,9 @@ class Store {
   // A copy of the saved rules; an empty record when none are saved.
   PermissionsConfig Permissions() const;
 
+  // An error when the last save failed or the file's folder cannot be written.
+  Status CanSave() const;
+
  private:
   class State;
   explicit Store(std::unique_ptr<State> state);

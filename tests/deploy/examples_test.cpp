@@ -52,6 +52,7 @@ const char* const kKeys[] = {
     "cluster.master",
     "cluster.master_fingerprint",
     "permissions.managers",
+    "metrics.listen",
     "[agent_env]",
     "[permissions.default]",
     "[permissions.channels.",

@@ -70,6 +70,7 @@ TEST_F(ConfigTest, DefaultsFillWhatTheFileLeavesOut) {
   ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
   EXPECT_EQ(c->Cluster.Name, host);
   EXPECT_TRUE(c->Slack.AppToken.empty());
+  EXPECT_TRUE(c->Metrics.Listen.empty());
 }
 
 TEST_F(ConfigTest, FileValuesReplaceDefaults) {
@@ -99,6 +100,8 @@ U2 = ["scale", "manage"]
 [permissions.channels.C2]
 [permissions.dm]
 move = false
+[metrics]
+listen = "127.0.0.1:9464"
 )",
                 "master");
   ASSERT_TRUE(c.has_value()) << c.error().message();
@@ -122,6 +125,7 @@ move = false
             (std::vector<std::string>{"scale", "manage"}));
   EXPECT_TRUE(c->Permissions.Channels.at("C2").empty());
   EXPECT_EQ(c->Permissions.DM, (std::map<std::string, bool>{{"move", false}}));
+  EXPECT_EQ(c->Metrics.Listen, "127.0.0.1:9464");
 }
 
 TEST_F(ConfigTest, RefusesWithTheExactMessage) {
@@ -198,6 +202,8 @@ TEST_F(ConfigTest, DecoderFailuresAreWrappedWithThePath) {
       {"ro_binds = [\"/a\", 2]\n" + kSlave,
        "toml: line 1: ro_binds: expected a string, found an integer"},
       {"system = \n", "toml: line 1 column 10: "},
+      {kSlave + "[metrics]\nlisten = 9464\n",
+       "toml: line 8: metrics.listen: expected a string, found an integer"},
   };
   for (auto& c : cases) {
     auto r = load(c.text, "slave");
@@ -209,6 +215,26 @@ TEST_F(ConfigTest, DecoderFailuresAreWrappedWithThePath) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(),
             "reading " + path() + ".none: open " + path() + ".none: no such file or directory");
+}
+
+// The endpoint binds only where it is told: a host is required, and the value is never quoted
+// back (an address may be all a stranger should not learn).
+TEST_F(ConfigTest, MetricsListenNeedsAHostAndAPort) {
+  for (std::string good : {"127.0.0.1:9464", "[::1]:0", "localhost:9464", "0.0.0.0:65535"}) {
+    auto c = load(kSlave + "[metrics]\nlisten = \"" + good + "\"\n", "slave");
+    ASSERT_TRUE(c.has_value()) << good << ": " << c.error().message();
+    EXPECT_EQ(c->Metrics.Listen, good);
+  }
+  for (std::string bad : {":9464", "127.0.0.1", "127.0.0.1:", "127.0.0.1:http", "127.0.0.1:65536",
+                          "::1:9464", "127.0.0.1:123456", "[]:1", "http://127.0.0.1:9464"}) {
+    auto c = load(kSlave + "\n\n[metrics]\nlisten = \"" + bad + "\"\n", "slave");
+    ASSERT_FALSE(c.has_value()) << bad;
+    EXPECT_EQ(c.error().message(),
+              "reading " + path() +
+                  ": toml: line 10: metrics.listen: expected an address with a host and a port, "
+                  "such as 127.0.0.1:9464")
+        << bad;
+  }
 }
 
 TEST_F(ConfigTest, EnvironmentOverridesTokensAndSecret) {
