@@ -46,7 +46,7 @@ using namespace std::chrono_literals;
 // How long one reading of the nodes' views serves scrapes, and how long reading may take.
 constexpr Duration kViewsFresh = 10s;
 constexpr Duration kViewsLimit = 5s;
-constexpr double kMB = 1048576;
+constexpr double kBytesPerMB = 1048576;
 
 void declareNodeMetrics() {
   static std::once_flag once;
@@ -113,21 +113,21 @@ void Manager::collect(metrics::Samples& out) {
     viewsAt_ = Clock::now();
   }
   for (const auto& [v, info] : views_) {
-    out.add("quaybox_node_memory_usable_bytes", {v.Name}, v.Usable.MemoryMB * kMB);
-    out.add("quaybox_node_memory_committed_bytes", {v.Name}, v.Used.MemoryMB * kMB);
+    out.add("quaybox_node_memory_usable_bytes", {v.Name}, v.Usable.MemoryMB * kBytesPerMB);
+    out.add("quaybox_node_memory_committed_bytes", {v.Name}, v.Used.MemoryMB * kBytesPerMB);
     out.add("quaybox_node_cpus_usable", {v.Name}, v.Usable.CPUs);
     out.add("quaybox_node_cpus_committed", {v.Name}, v.Used.CPUs);
     out.add("quaybox_node_containers_running", {v.Name}, static_cast<double>(v.Running));
     for (const auto& d : info.Drives) {
       int64_t used = 0;
       for (const auto& [home, mb] : d.HomesMB) used += mb;
-      out.add("quaybox_drive_free_bytes", {v.Name, d.Path}, d.FreeMB * kMB);
-      out.add("quaybox_drive_used_bytes", {v.Name, d.Path}, used * kMB);
+      out.add("quaybox_drive_free_bytes", {v.Name, d.Path}, d.FreeMB * kBytesPerMB);
+      out.add("quaybox_drive_used_bytes", {v.Name, d.Path}, used * kBytesPerMB);
     }
     for (const auto& d : v.Drives) {
-      out.add("quaybox_drive_usable_bytes", {v.Name, d.Path}, d.UsableMB * kMB);
-      out.add("quaybox_drive_committed_bytes", {v.Name, d.Path}, d.CommittedMB * kMB);
-      out.add("quaybox_drive_booked_bytes", {v.Name, d.Path}, d.BookedMB * kMB);
+      out.add("quaybox_drive_usable_bytes", {v.Name, d.Path}, d.UsableMB * kBytesPerMB);
+      out.add("quaybox_drive_committed_bytes", {v.Name, d.Path}, d.CommittedMB * kBytesPerMB);
+      out.add("quaybox_drive_booked_bytes", {v.Name, d.Path}, d.BookedMB * kBytesPerMB);
     }
   }
 }

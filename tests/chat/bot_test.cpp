@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "platform/random.h"
 #include "support/btrfs_image.h"
+#include "support/common.h"
 #include "support/fake_systemd.h"
 #include "support/paths.h"
 #include "support/slack_server.h"
@@ -193,13 +194,7 @@ std::vector<std::vector<std::string>> topLevel(const test::SlackServer& slack,
   return out;
 }
 
-int64_t memTotalMB() {
-  std::istringstream in(test::readFile("/proc/meminfo"));
-  std::string key;
-  int64_t kb = 0;
-  while (in >> key >> kb && key != "MemTotal:") in.ignore(1 << 20, '\n');
-  return kb / 1024;
-}
+using test::memTotalMB;
 
 // A DM command that starts a move, and the move's messages once its first message has its
 // outcome: the announcement in the command's thread and the progress message's versions.

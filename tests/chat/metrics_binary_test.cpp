@@ -14,6 +14,7 @@
 #include "platform/http.h"
 #include "platform/process.h"
 #include "support/btrfs_image.h"
+#include "support/common.h"
 #include "support/paths.h"
 #include "support/quaybox_process.h"
 
@@ -63,13 +64,7 @@ void promtoolAccepts(const std::string& text) {
   EXPECT_EQ(r.output, "") << text;
 }
 
-int64_t memTotalMB() {
-  std::istringstream in(test::readFile("/proc/meminfo"));
-  std::string key;
-  int64_t kb = 0;
-  while (in >> key >> kb && key != "MemTotal:") in.ignore(1 << 20, '\n');
-  return kb / 1024;
-}
+using test::memTotalMB;
 
 TEST_F(MetricsBinaryTest, MasterAndSlaveAfterTurnsAndAMove) {
   test::BtrfsImage slaveDrive{2048};

@@ -6,11 +6,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "platform/context.h"
 #include "state/store.h"
+#include "support/paths.h"
 
 namespace qb::test {
 
@@ -35,6 +38,15 @@ inline std::unique_ptr<Store> openStore(const std::filesystem::path& path) {
   auto s = OpenStore(path);
   if (!s) throw std::runtime_error(s.error().message());
   return std::move(*s);
+}
+
+// The machine's memory in MB, as /proc/meminfo gives it.
+inline int64_t memTotalMB() {
+  std::istringstream in(readFile("/proc/meminfo"));
+  std::string key;
+  int64_t kb = 0;
+  while (in >> key >> kb && key != "MemTotal:") in.ignore(1 << 20, '\n');
+  return kb / 1024;
 }
 
 }  // namespace qb::test
