@@ -178,6 +178,11 @@ std::string nodesList(const std::vector<NodeView>& views, const std::vector<std:
   for (const auto& v : views) {
     text += "\n• " + describeNode(v);
     if (!ownerNode.empty() && v.Name == ownerNode) text += mark;
+    for (const auto& h : v.Stale) {
+      text += fmt::format(
+          "\n    :warning: old home `{}` on {} ({}) belongs to no container; kept, not started",
+          escapeText(h.Machine), escapeText(h.Drive), formatMB(h.MB));
+    }
   }
   for (const auto& n : offline) {
     text += fmt::format("\n• *{}*: offline", n);
