@@ -22,13 +22,19 @@ std::string join(const std::vector<std::string>& parts, const std::string& sep) 
 }
 
 // "Mar 5, 09:07" in the local zone.
-std::string shortTime(TimePoint t) {
+// In offset from UTC when given, else in the local zone.
+std::string shortTime(TimePoint t, std::optional<std::chrono::seconds> offset) {
   static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::time_t tt =
       std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   std::tm tm{};
-  localtime_r(&tt, &tm);
+  if (offset) {
+    tt += static_cast<std::time_t>(offset->count());
+    gmtime_r(&tt, &tm);
+  } else {
+    localtime_r(&tt, &tm);
+  }
   return fmt::format("{} {}, {:02}:{:02}", months[tm.tm_mon], tm.tm_mday, tm.tm_hour, tm.tm_min);
 }
 
@@ -178,6 +184,11 @@ std::string nodesList(const std::vector<NodeView>& views, const std::vector<std:
   for (const auto& v : views) {
     text += "\n• " + describeNode(v);
     if (!ownerNode.empty() && v.Name == ownerNode) text += mark;
+    for (const auto& h : v.Stale) {
+      text += fmt::format(
+          "\n    :warning: old home `{}` on {} ({}) belongs to no container; kept, not started",
+          escapeText(h.Machine), escapeText(h.Drive), formatMB(h.MB));
+    }
   }
   for (const auto& n : offline) {
     text += fmt::format("\n• *{}*: offline", n);
@@ -196,7 +207,7 @@ std::string sessionList(const std::vector<Session>& sessions, const Permalink& p
     std::string title = escapeText(s.Title);
     for (size_t at; (at = title.find('|')) != std::string::npos;) title.replace(at, 1, "｜");
     std::string label = link ? fmt::format("<{}|{}>", *link, title) : title;
-    text += fmt::format("• {} · {}\n", label, shortTime(s.CreatedAt));
+    text += fmt::format("• {} · {}\n", label, shortTime(s.CreatedAt, s.CreatedOffset));
   }
   return text;
 }

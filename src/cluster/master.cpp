@@ -117,6 +117,7 @@ Status ServeCluster(const Context& ctx, const LinkConfig& cfg, ClusterHost& host
         auto first = std::make_shared<std::atomic<bool>>(true);
         l->onReport = [r = *remote, name, first, &host](const NodeInfo& info) {
           r->setInfo(info);
+          host.nodeReport(info);
           if (first->exchange(false)) {
             logf("cluster: node {} connected", name);
             host.nodeBack(name);

@@ -25,6 +25,8 @@ class ClusterHost {
   virtual std::shared_ptr<Remote> remoteFor(const std::string& name) = 0;
   // Tells the chat front end that the node is (back) online; runs on a task of its own.
   virtual void nodeBack(const std::string& name) = 0;
+  // Every report a slave sends, on the link's read loop: must not block.
+  virtual void nodeReport(const NodeInfo&) {}
 };
 
 // Binds a new link to the node's Remote and closes the link it replaces. Refuses an empty name,

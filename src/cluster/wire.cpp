@@ -546,8 +546,11 @@ void appendDrive(std::string& out, const DriveInfo& d) {
   appendInt(out, d.FreeMB);
   appendKey(out, "reserve_mb");
   appendInt(out, d.ReserveMB);
-  appendKey(out, "homes_mb");
-  appendMap(out, d.HomesMB, [](std::string& o, const int64_t& v) { appendInt(o, v); });
+  // Left out when unknown: a missing list means "not said", while null is "none".
+  if (d.HomesKnown) {
+    appendKey(out, "homes_mb");
+    appendMap(out, d.HomesMB, [](std::string& o, const int64_t& v) { appendInt(o, v); });
+  }
   out += '}';
 }
 
@@ -576,6 +579,7 @@ void appendList(std::string& out, const std::vector<T>& list,
 
 Result<DriveInfo> decodeDrive(std::string_view raw, std::string_view where) {
   DriveInfo d;
+  d.HomesKnown = false;
   auto ms = members(raw, where);
   if (!ms) return fail(ms.error());
   for (const auto& m : *ms) {
@@ -584,6 +588,7 @@ Result<DriveInfo> decodeDrive(std::string_view raw, std::string_view where) {
     if (m.key == "path") st = getString(m.raw, p, d.Path);
     if (m.key == "free_mb") st = getInt(m.raw, p, d.FreeMB);
     if (m.key == "reserve_mb") st = getInt(m.raw, p, d.ReserveMB);
+    if (m.key == "homes_mb") d.HomesKnown = true;
     if (m.key == "homes_mb" && m.raw != "null") {
       auto homes = members(m.raw, p);
       if (!homes) return fail(homes.error());
@@ -886,6 +891,11 @@ std::string encodeStartSpec(const StartSpec& s) {
   appendInt(out, s.StorageMaxMB);
   appendKey(out, "env");
   appendMap(out, s.Env, [](std::string& o, const std::string& v) { appendJSONString(o, v); });
+  // Only when set, so that the record is the same as before for every other start.
+  if (s.Fresh) {
+    appendKey(out, "fresh");
+    out += "true";
+  }
   out += '}';
   return out;
 }
@@ -920,6 +930,7 @@ qb::Result<StartSpec> decodeStartSpec(std::string_view json) {
     if (m.key == "size") st = getSize(m.raw, at, s.Size);
     if (m.key == "drive") st = getString(m.raw, at, s.Drive);
     if (m.key == "storage_max_mb") st = getInt(m.raw, at, s.StorageMaxMB);
+    if (m.key == "fresh") st = getBool(m.raw, at, s.Fresh);
     if (m.key == "env" && m.raw != "null") {
       auto env = members(m.raw, at);
       if (!env) return fail(env.error());

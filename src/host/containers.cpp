@@ -201,6 +201,9 @@ Status Local::startContainer(const Context& ctx, const StartSpec& spec,
   if (::stat(home->c_str(), &st) != 0) {
     if (errno != ENOENT) return fail(sysError("stat", *home, errno));
     if (auto r = createSubvolume(*home); !r) return r;
+  } else if (spec.Fresh) {
+    // Left by a move or an earlier placement: booting it would hand the owner old data.
+    return fail(staleHome(name, spec.Drive, m));
   }
   if (auto r = setQuota(*home, spec.StorageMaxMB); !r) return r;
 

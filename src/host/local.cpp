@@ -63,10 +63,11 @@ Result<std::unique_ptr<Local>> NewLocal(HostConfig cfg) {
   for (const auto& d : l->cfg.Drives) drives.push_back(d.Path);
   if (auto st = groupNested(drives, true); !st) logf("quota groups: {}", st.error());
   if (!drives.empty()) {
-    l->watcher = std::thread([drives, &watching = l->watching] {
+    l->watcher = std::thread([drives, self = l.get(), &watching = l->watching] {
       // Well within the 10 s a nested subvolume may go unlimited.
       std::string said;
       while (watching.sleep(std::chrono::seconds(3))) {
+        self->dropIdleTransfers(self->transferIdleLimit.load());
         auto st = groupNested(drives, false);
         // A lasting fault is logged once, not every pass.
         std::string now = st ? "" : st.error().message();

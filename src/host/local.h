@@ -2,6 +2,7 @@
 // their home folders on btrfs and the agents inside them.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,9 +60,15 @@ class Local : public Node {
   // Removes the move snapshots and incoming folders on the drives that no transfer of this node
   // owns, logging each; transfers being started or driven meanwhile are left alone.
   void removeLeftovers();
-  // Ends every transfer no call is driving now, with what it made on disk, logging each. For a
-  // slave whose link was lost: the master that held their ids has given them up.
-  void dropIdleTransfers();
+  // Ends every transfer no call is driving now and none has used for idleFor, with what it made
+  // on disk, logging each. With no wait: for a slave whose link was lost, whose master has given
+  // their ids up.
+  void dropIdleTransfers(Duration idleFor = Duration::zero());
+  // How long a transfer may go unused before it counts as abandoned (a master that gave up a
+  // move while one of its calls still ran here, and so never closed it): swept every few
+  // seconds. Well above the longest pause of a live move (waiting for the agent to be idle,
+  // then for the container to stop).
+  void setTransferIdleLimit(Duration d) { transferIdleLimit = d; }
 
  private:
   // Start's work; failedAt names the step that failed.
@@ -92,6 +99,7 @@ class Local : public Node {
   // When each container started whose agent has not answered yet, for the ready time.
   std::mutex startedMu;
   std::map<std::string, Clock::time_point> started;
+  std::atomic<Duration> transferIdleLimit{std::chrono::minutes(30)};
   // Puts the subvolumes made inside homes into their home's quota group every few seconds,
   // until watching ends.
   const Context watching = Context::background().withCancel();

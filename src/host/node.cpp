@@ -58,6 +58,15 @@ Error nodeFull(std::string node) {
   return Error(std::move(msg), std::make_shared<NodeFullError>(std::move(node)));
 }
 
+Error staleHome(const std::string& node, const std::string& drive, const std::string& machine) {
+  return errorf("node {} already holds a home for {} on {} {}; it was not started, and is kept",
+                node, machine, drive, staleHomeText);
+}
+
+bool isStaleHome(const Error& err) {
+  return err.message().find(staleHomeText) != std::string::npos;
+}
+
 std::string MachineName(std::string_view id, std::string_view kind) {
   return (kind == "channel" ? "c-" : "u-") + toLower(id);
 }

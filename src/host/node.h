@@ -36,6 +36,9 @@ struct DriveInfo {
   int64_t ReserveMB = 0;
   // Every home folder on the drive with the MB it uses.
   std::map<std::string, int64_t> HomesMB;
+  // False when the report did not say which homes the drive holds (a peer that leaves the list
+  // out): HomesMB is then unknown, not empty.
+  bool HomesKnown = true;
 
   bool operator==(const DriveInfo&) const = default;
 };
@@ -71,6 +74,9 @@ struct StartSpec {
   int64_t StorageMaxMB = 0;
   // Extra environment for the agent.
   std::map<std::string, std::string> Env;
+  // The placement is new: a home already on the drive is not this owner's current one, so the
+  // node refuses to boot it (staleHome) instead of creating a home.
+  bool Fresh = false;
 
   bool operator==(const StartSpec&) const = default;
 };
@@ -106,6 +112,12 @@ class NodeFullError : public ErrorDetail {
 // "node %s is offline" and "node %s is full", carrying their kind.
 Error nodeOffline(std::string node);
 Error nodeFull(std::string node);
+
+// A fresh start found a home already there. Its text holds staleHomeText, which is how the
+// refusal is known once it has crossed the link as plain text.
+inline constexpr std::string_view staleHomeText = "that is not its current one";
+Error staleHome(const std::string& node, const std::string& drive, const std::string& machine);
+bool isStaleHome(const Error& err);
 
 // Unicode lower-casing; bytes that are not valid UTF-8 stay as they are.
 std::string toLower(std::string_view s);

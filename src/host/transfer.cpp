@@ -114,6 +114,7 @@ transfers::ref::~ref() {
   {
     std::lock_guard l(table_->mu);
     // The last holder (the transfer left the table meanwhile) ends it outside the lock.
+    t_->lastUsed = std::chrono::steady_clock::now();
     if (t_.use_count() == 1) last = std::move(t_);
     t_.reset();
   }
@@ -142,14 +143,15 @@ bool transfers::owns(const std::string& path) {
   });
 }
 
-std::vector<std::shared_ptr<transfer>> transfers::takeIdle() {
+std::vector<std::shared_ptr<transfer>> transfers::takeIdle(Duration idleFor) {
   std::lock_guard l(mu);
+  const auto now = std::chrono::steady_clock::now();
   std::vector<std::shared_ptr<transfer>> out;
   // Calls get and let go of their transfers under this lock (transfers::ref), so one that only
   // the table holds has no call driving it, everything the last call did is seen here, and no
   // call can start on it once it is gone.
   for (auto it = m.begin(); it != m.end();) {
-    if (it->second.use_count() == 1) {
+    if (it->second.use_count() == 1 && now - it->second->lastUsed >= idleFor) {
       out.push_back(std::move(it->second));
       it = m.erase(it);
     } else {
@@ -593,14 +595,14 @@ void Local::removeLeftovers() {
   }
 }
 
-void Local::dropIdleTransfers() {
+void Local::dropIdleTransfers(Duration idleFor) {
   std::lock_guard sweep(sweepMu);
-  for (auto& t : exports.takeIdle()) {
+  for (auto& t : exports.takeIdle(idleFor)) {
     t->cmd.reset();
     (void)removeSnapshots(*t);
     logf("transfer: removed abandoned {}", t->snapshot);
   }
-  for (auto& t : imports.takeIdle()) {
+  for (auto& t : imports.takeIdle(idleFor)) {
     t->feed.reset();
     t->cmd.reset();
     cleanupIncoming(t->tmpDir);

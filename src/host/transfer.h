@@ -2,6 +2,7 @@
 // `btrfs receive` in a hidden incoming folder. They live in memory only.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -132,6 +133,8 @@ struct transfer {
   std::set<std::string> seen;
   std::string latest;
   std::vector<std::pair<std::string, std::string>> latestNested;
+  // When the last call let go of it (or it was made); under the table's lock.
+  std::chrono::steady_clock::time_point lastUsed = std::chrono::steady_clock::now();
 };
 
 class transfers {
@@ -163,8 +166,9 @@ class transfers {
   // True when a transfer in the table has path as its snapshot or incoming folder. A transfer is
   // added before its path is made on disk, so a path found on disk and not owned is a leftover.
   bool owns(const std::string& path);
-  // Removes and returns the transfers that no call is driving now.
-  std::vector<std::shared_ptr<transfer>> takeIdle();
+  // Removes and returns the transfers that no call is driving now and none has used for at
+  // least idleFor.
+  std::vector<std::shared_ptr<transfer>> takeIdle(Duration idleFor = Duration::zero());
 
  private:
   std::mutex mu;

@@ -35,7 +35,18 @@ bool letter(std::string_view s, size_t pos, char upper) {
 
 }  // namespace
 
+std::chrono::seconds localOffset(TimePoint t) {
+  std::time_t tt = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  std::tm lt{};
+  localtime_r(&tt, &lt);
+  return std::chrono::seconds(lt.tm_gmtoff);
+}
+
 std::string formatTime(TimePoint t, TimeForm form) {
+  return formatTime(t, form, localOffset(t));
+}
+
+std::string formatTime(TimePoint t, TimeForm form, std::chrono::seconds offsetFromUTC) {
   if (form == TimeForm::Micro && t == TimePoint{}) return kZeroTime;
   int64_t ns = t.time_since_epoch().count();
   int64_t secs = ns / kNanosPerSecond;
@@ -44,9 +55,10 @@ std::string formatTime(TimePoint t, TimeForm form) {
     frac += kNanosPerSecond;
     secs -= 1;
   }
-  std::time_t tt = secs;
+  const long offset = static_cast<long>(offsetFromUTC.count());
+  std::time_t tt = secs + offset;
   std::tm lt{};
-  localtime_r(&tt, &lt);
+  gmtime_r(&tt, &lt);
   std::string s = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", lt.tm_year + 1900,
                               lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
   if (form == TimeForm::Micro) frac /= 1000;
@@ -56,7 +68,6 @@ std::string formatTime(TimePoint t, TimeForm form) {
     text.erase(text.find_last_not_of('0') + 1);
     s += "." + text;
   }
-  long offset = lt.tm_gmtoff;
   if (offset == 0) return s + "Z";
   char sign = offset < 0 ? '-' : '+';
   long minutes = std::labs(offset) / 60;
@@ -64,6 +75,12 @@ std::string formatTime(TimePoint t, TimeForm form) {
 }
 
 Result<TimePoint> parseTime(std::string_view s, TimeForm form) {
+  auto z = parseZonedTime(s, form);
+  if (!z) return fail(z.error());
+  return z->At;
+}
+
+Result<ZonedTime> parseZonedTime(std::string_view s, TimeForm form) {
   auto bad = [] { return fail(Error("parsing time: not an RFC 3339 time")); };
   int64_t year, month, day, hour, minute, second;
   if (!digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, month) ||
@@ -98,10 +115,13 @@ Result<TimePoint> parseTime(std::string_view s, TimeForm form) {
   if (!date.ok() || hour > 23 || minute > 59 || second > 59) return bad();
   int64_t secs = std::chrono::sys_days(date).time_since_epoch().count() * 86400 + hour * 3600 +
                  minute * 60 + second - offset;
-  if (form == TimeForm::Micro && secs == kZeroTimeUnix && nanos == 0) return TimePoint{};
+  const std::chrono::seconds off(offset);
+  if (form == TimeForm::Micro && secs == kZeroTimeUnix && nanos == 0) {
+    return ZonedTime{TimePoint{}, off};
+  }
   constexpr int64_t limit = std::numeric_limits<int64_t>::max() / kNanosPerSecond - 1;
   if (secs < -limit || secs > limit) return fail(Error("parsing time: out of range"));
-  return TimePoint(nanoseconds(secs * kNanosPerSecond + nanos));
+  return ZonedTime{TimePoint(nanoseconds(secs * kNanosPerSecond + nanos)), off};
 }
 
 }  // namespace qb

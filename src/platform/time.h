@@ -24,7 +24,20 @@ enum class TimeForm {
 // "2026-12-15T10:04:05.5+05:30".
 std::string formatTime(TimePoint t, TimeForm form);
 
+// The same in the given offset from UTC instead of the local zone's.
+std::string formatTime(TimePoint t, TimeForm form, std::chrono::seconds offset);
+// The local zone's offset from UTC at t.
+std::chrono::seconds localOffset(TimePoint t);
+
 // Any offset, "T"/"Z" in either case. Errors never quote the text: it comes from outside.
 Result<TimePoint> parseTime(std::string_view text, TimeForm form);
+
+// A point in time with the offset from UTC it was written in.
+struct ZonedTime {
+  TimePoint At;
+  std::chrono::seconds Offset{0};
+};
+// parseTime that keeps the offset.
+Result<ZonedTime> parseZonedTime(std::string_view text, TimeForm form);
 
 }  // namespace qb

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <set>
 
 #include "scheduling/errors.h"
 
@@ -43,8 +44,24 @@ int64_t committed(int64_t minMB, int64_t usedMB) {
   return std::max(minMB, usedMB);
 }
 
+std::vector<StaleHome> staleHomes(const NodeInfo& info, const std::vector<Owner>& owners) {
+  std::set<std::pair<std::string_view, std::string_view>> current;
+  for (const auto& o : owners) {
+    if (o.Node == info.Name) current.emplace(o.Drive, o.Machine);
+  }
+  std::vector<StaleHome> out;
+  for (const auto& d : info.Drives) {
+    if (!d.HomesKnown) continue;
+    for (const auto& [machine, mb] : d.HomesMB) {
+      if (!current.contains({d.Path, machine})) out.push_back({d.Path, machine, mb});
+    }
+  }
+  return out;
+}
+
 NodeView buildView(const NodeInfo& info, const std::vector<Owner>& owners, Size def) {
   NodeView v;
+  v.Stale = staleHomes(info, owners);
   v.Name = info.Name;
   v.Usable = info.Usable;
   v.Running = static_cast<int64_t>(info.Running.size());

@@ -37,6 +37,15 @@ struct StorageSums {
   int64_t BookedMB = 0;
 };
 
+// A home folder on a node that no owner's placement points to.
+struct StaleHome {
+  std::string Drive;
+  std::string Machine;
+  int64_t MB = 0;
+
+  bool operator==(const StaleHome&) const = default;
+};
+
 // One online node as the scheduler sees it.
 struct NodeView {
   std::string Name;
@@ -46,6 +55,8 @@ struct NodeView {
   // One per drive of the report, same order.
   std::vector<DriveReport> Drives;
   int64_t Running = 0;
+  // Homes that are not the current one of any owner, by drive and name.
+  std::vector<StaleHome> Stale;
 
   int64_t Homes() const;
   StorageSums Storage() const;
@@ -58,6 +69,11 @@ struct NodeView {
 double ratio(double used, double total);
 // What an owner's home holds of its drive: the larger of its minimum and its use.
 int64_t committed(int64_t minMB, int64_t usedMB);
+
+// An owner's current home is the one named by its machine on the node and drive of its
+// placement; any other home on the node is stale, including every home of an owner with no
+// placement. Drives whose report leaves the homes out are unknown and give none.
+std::vector<StaleHome> staleHomes(const NodeInfo& info, const std::vector<Owner>& owners);
 
 // owners is a snapshot of all records; def counts for running containers with no owner here.
 NodeView buildView(const NodeInfo& info, const std::vector<Owner>& owners, Size def);

@@ -5,7 +5,9 @@
 #include <cmath>
 
 #include "host/local.h"
+#include "platform/log.h"
 #include "platform/random.h"
+#include "platform/text.h"
 
 namespace qb {
 
@@ -205,6 +207,39 @@ void Manager::nodeBack(const std::string& name) {
   (void)tasks_.spawn([hook = onNodeBack_, name] { hook(name); });
 }
 
+void Manager::nodeReport(const NodeInfo& info) {
+  auto owners = store_.Owners();
+  NodeView v;
+  v.Name = info.Name;
+  v.Stale = staleHomes(info, owners);
+  noteStale(v, owners);
+}
+
+// A stale home is never deleted here: it may be the only copy of an owner's data (a move whose
+// switch was not saved, a failed delete, "start afresh" away from an offline node). It is
+// logged, listed in `nodes`, and kept out of fresh placements (see Ensure).
+void Manager::noteStale(NodeView& v, const std::vector<qb::Owner>& owners) {
+  std::erase_if(v.Stale, [&](const StaleHome& h) {
+    return std::any_of(owners.begin(), owners.end(), [&](const qb::Owner& o) {
+      return o.Machine == h.Machine && isMigrating(o.ID);
+    });
+  });
+  std::set<std::string> now;
+  std::lock_guard l(staleMu_);
+  auto& logged = staleLogged_[v.Name];
+  for (const auto& h : v.Stale) {
+    std::string key = h.Drive + "/" + h.Machine;
+    if (!logged.contains(key)) {
+      logf(
+          "nodes: node {} holds a home {} on {} ({} MB) that no owner's placement points to; "
+          "it is kept and not started",
+          quote(v.Name), quote(h.Machine), quote(h.Drive), h.MB);
+    }
+    now.insert(std::move(key));
+  }
+  logged = std::move(now);
+}
+
 Result<std::vector<NodeView>> Manager::Views(const Context& ctx) {
   std::vector<qb::Owner> owners = store_.Owners();
   std::vector<NodeView> views;
@@ -215,6 +250,7 @@ Result<std::vector<NodeView>> Manager::Views(const Context& ctx) {
       continue;
     }
     views.push_back(buildView(*info, owners, cfg_->Container));
+    noteStale(views.back(), owners);
   }
   std::sort(views.begin(), views.end(),
             [](const NodeView& a, const NodeView& b) { return a.Name < b.Name; });
@@ -224,7 +260,9 @@ Result<std::vector<NodeView>> Manager::Views(const Context& ctx) {
 Result<NodeReport> Manager::view(const Context& ctx, Node& n) {
   auto info = n.Info(ctx);
   if (!info) return fail(info.error());
-  NodeView v = buildView(*info, store_.Owners(), cfg_->Container);
+  auto owners = store_.Owners();
+  NodeView v = buildView(*info, owners, cfg_->Container);
+  noteStale(v, owners);
   return NodeReport{std::move(v), std::move(*info)};
 }
 
@@ -273,21 +311,53 @@ EnsureResult Manager::Ensure(const Context& ctx, const std::string& id, const Ow
 
   // Held across the start, so that every placement sees the containers started before it.
   std::lock_guard start(startMu_);
-  if (o.Node.empty()) {
+  // A new placement starts an empty home. A home of this owner already on a drive is not its
+  // current one, so such drives are left out; when only such a drive has room the start is
+  // refused with a reply that says so, and the node refuses it too in case its report is old.
+  const bool fresh = o.Node.empty();
+  if (fresh) {
     auto views = Views(ctx);
     if (!views) return {o, fail(views.error())};
-    auto place = choosePlacement(std::move(*views), o.Size, o.StorageMinMB);
+    auto place = placeAvoidingStale(std::move(*views), o);
     if (!place) return {o, fail(place.error())};
     o.Node = place->Node;
     o.Drive = place->Drive;
     if (auto st = store_.SetPlacement(id, o.Node, o.Drive); !st) return {o, st};
   }
+  // A refused fresh start must not leave the placement pointing at the stale home, or the
+  // next start would boot it as the owner's own.
+  auto unplace = [&](Status st) -> EnsureResult {
+    if (fresh && !st && isStaleHome(st.error())) {
+      if (auto cleared = store_.SetPlacement(id, "", ""); !cleared) return {o, cleared};
+      o.Node.clear();
+      o.Drive.clear();
+    }
+    return {o, std::move(st)};
+  };
   auto n = node(o.Node);
   if (!n) return {o, fail(n.error())};
   auto v = view(ctx, **n);
   if (!v) return {o, fail(v.error())};
   if (!Fits(Add(v->View.Used, o.Size), v->View.Usable)) return {o, fail(nodeFull(o.Node))};
-  return {o, (*n)->Start(ctx, spec(o))};
+  StartSpec s = spec(o);
+  s.Fresh = fresh;
+  return unplace((*n)->Start(ctx, s));
+}
+
+Result<Placement> Manager::placeAvoidingStale(std::vector<NodeView> views, const qb::Owner& o) {
+  auto clean = views;
+  for (auto& v : clean) {
+    std::erase_if(v.Drives, [&](const DriveReport& d) {
+      return std::any_of(v.Stale.begin(), v.Stale.end(), [&](const StaleHome& h) {
+        return h.Machine == o.Machine && h.Drive == d.Path;
+      });
+    });
+  }
+  auto place = choosePlacement(std::move(clean), o.Size, o.StorageMinMB);
+  if (place) return place;
+  auto anywhere = choosePlacement(std::move(views), o.Size, o.StorageMinMB);
+  if (!anywhere) return fail(place.error());
+  return fail(staleHome(anywhere->Node, anywhere->Drive, o.Machine));
 }
 
 StartSpec Manager::spec(const qb::Owner& o) const {

@@ -158,6 +158,8 @@ class Manager : public ClusterHost {
   std::string localName() const override;
   std::shared_ptr<Remote> remoteFor(const std::string& name) override;
   void nodeBack(const std::string& name) override;
+  // Logs the stale homes the report shows, each once while it stays.
+  void nodeReport(const NodeInfo& info) override;
 
   // Views of all online nodes sorted by name; fails only when the local node cannot report.
   Result<std::vector<NodeView>> Views(const Context& ctx);
@@ -228,7 +230,17 @@ class Manager : public ClusterHost {
   keyedMutex ownerMu_;
   std::mutex migratingMu_;
   std::set<std::string> migrating_;
+  // The view's stale homes without those of owners being moved (a move holds two homes for a
+  // while); logs each one not logged before for that node.
+  void noteStale(NodeView& v, const std::vector<qb::Owner>& owners);
+  // choosePlacement over drives that hold no home of the owner; when only such a drive would
+  // do, the staleHome refusal for it.
+  Result<Placement> placeAvoidingStale(std::vector<NodeView> views, const qb::Owner& o);
+
   std::function<void(const std::string&)> onNodeBack_;
+  std::mutex staleMu_;
+  // Per node, the stale homes logged ("drive/machine") and still seen.
+  std::map<std::string, std::set<std::string>> staleLogged_;
   // Node-back notifications, each on a task of its own.
   TaskGroup tasks_;
 

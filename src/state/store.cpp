@@ -60,7 +60,9 @@ Result<std::string> encode(const std::string& key, const Session& x) {
   return entryText(key, [&](JsonWriter& w) {
     w.key("channel").string(x.Channel).key("thread_ts").string(x.ThreadTS);
     w.key("owner_id").string(x.OwnerID).key("acp_id").string(x.ACPID).key("title").string(x.Title);
-    w.key("created_at").string(formatTime(x.CreatedAt, TimeForm::Nano));
+    w.key("created_at")
+        .string(formatTime(x.CreatedAt, TimeForm::Nano,
+                           x.CreatedOffset.value_or(localOffset(x.CreatedAt))));
   });
 }
 
@@ -226,10 +228,16 @@ static Status decodeJson(const JsonValue& v, const JsonPath& path, Owner& out) {
 }
 
 static Status decodeJson(const JsonValue& v, const JsonPath& path, Session& out) {
-  return JsonFields(v, path)("channel", out.Channel)("thread_ts", out.ThreadTS)(
-             "owner_id", out.OwnerID)("acp_id", out.ACPID)("title", out.Title)("created_at",
-                                                                               out.CreatedAt)
-      .status();
+  auto st = JsonFields(v, path)("channel", out.Channel)("thread_ts", out.ThreadTS)(
+                "owner_id", out.OwnerID)("acp_id", out.ACPID)("title", out.Title)("created_at",
+                                                                                  out.CreatedAt)
+                .status();
+  if (!st) return st;
+  // The time checked above; its offset is kept as well.
+  if (const JsonValue* at = v.find("created_at"); at && at->type() == JsonType::String) {
+    if (auto z = parseZonedTime(at->text(), TimeForm::Nano)) out.CreatedOffset = z->Offset;
+  }
+  return {};
 }
 
 static Status decodeJson(const JsonValue& v, const JsonPath& path, PermissionsConfig& out) {
@@ -591,8 +599,10 @@ std::optional<Session> Store::Session(const std::string& channel,
 }
 
 Status Store::AddSession(const qb::Session& x) {
+  qb::Session y = x;
+  if (!y.CreatedOffset) y.CreatedOffset = localOffset(y.CreatedAt);
   return commit([&] {
-    state_->putSession(sessionKey(x.Channel, x.ThreadTS), x);
+    state_->putSession(sessionKey(y.Channel, y.ThreadTS), y);
     return true;
   });
 }

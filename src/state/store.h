@@ -2,6 +2,7 @@
 // and rewritten whole after changes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -45,6 +46,10 @@ struct Session {
   std::string ACPID;
   std::string Title;
   TimePoint CreatedAt;
+  // The offset from UTC that CreatedAt is stored and shown in: the one it was stored with, so
+  // that a later change of the local zone's offset moves no listed time; when none is given,
+  // AddSession takes the local zone's at CreatedAt.
+  std::optional<std::chrono::seconds> CreatedOffset = std::nullopt;
 
   bool operator==(const Session&) const = default;
 };

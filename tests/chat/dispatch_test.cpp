@@ -202,6 +202,17 @@ TEST_F(DispatchTest, OfflineNodeGetsThePrompt) {
                             "this container, or `move auto` to let me pick.");
 }
 
+TEST_F(DispatchTest, NodesShowsAHomeNoOwnerPointsTo) {
+  // U1's home is its current one; u-gone's owner has no record here.
+  ASSERT_TRUE(mgr.Ensure(ctx, "U1", KindUser).Err);
+  local->setHome("/d1", "u-gone", 300);
+  EXPECT_TRUE(dm("nodes"));
+  EXPECT_EQ(lastSaid(), "*Nodes* (what's free on each):\n• " + localLine() +
+                            " ← this container\n    :warning: old home `u-gone` on /d1 (300 MB) "
+                            "belongs to no container; kept, not started\nSend `move <node>` to "
+                            "move this container, or `move auto` to let me pick.");
+}
+
 TEST_F(DispatchTest, ScaleStoppedAndRunning) {
   EXPECT_TRUE(dm("scale 4g 2cpu"));
   EXPECT_EQ(

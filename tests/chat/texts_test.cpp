@@ -298,6 +298,21 @@ TEST(Texts, SessionList) {
   EXPECT_EQ(asked, (std::vector<std::string>{"C1/111.1", "C1/222.2"}));
 }
 
+TEST(Texts, SessionTimesShowInTheOffsetTheyWereStoredWith) {
+  using namespace std::chrono;
+  const auto at = sys_days(2026y / 3 / 29) + 0h + 30min;
+  std::vector<Session> s = {
+      {"C1", "1.1", "C1", "s1", "winter", at, 1h},
+      {"C1", "2.2", "C1", "s2", "summer", at, 2h},
+      {"C1", "3.3", "C1", "s3", "west", at, -9h - 30min},
+  };
+  EXPECT_EQ(sessionList(s, [](const Session&) { return std::optional<std::string>(); }),
+            "*Sessions* (open one and reply in its thread to pick it back up):\n"
+            "• winter · Mar 29, 01:30\n"
+            "• summer · Mar 29, 02:30\n"
+            "• west · Mar 28, 15:00\n");
+}
+
 TEST(Texts, SessionTitlesShowAsWritten) {
   std::vector<Session> s = {
       {"C1", "111.1", "C1", "s1", "Vec<String> | a && b", localTime(2026, 3, 5, 9, 7)},

@@ -17,6 +17,7 @@
 #include "support/common.h"
 #include "support/env_var.h"
 #include "support/local_host.h"
+#include "support/log_capture.h"
 #include "support/paths.h"
 
 namespace qb {
@@ -528,6 +529,38 @@ TEST_F(TransferTest, ACraftedStreamWritesNothingOutsideItsIncomingFolder) {
   auto fin = l().FinishImport(bg, *imp, 600);
   ASSERT_TRUE(fin) << fin.error().message();
   EXPECT_EQ(readFile(dst + "/u-a/f"), "hello");
+}
+
+TEST_F(TransferTest, ATransferNoCallUsesForTheIdleLimitIsSwept) {
+  test::LogCapture log;
+  l().setTransferIdleLimit(1s);
+  auto entries = [](const std::string& drive, std::string_view prefix) {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(drive)) {
+      if (e.path().filename().string().starts_with(prefix)) ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(createSubvolume(src + "/u-a"));
+  auto exp = l().ExportHome(bg, src, "u-a", "");
+  ASSERT_TRUE(exp);
+  auto imp = l().ImportHome(bg, dst, "u-a");
+  ASSERT_TRUE(imp);
+  ASSERT_EQ(entries(dst, ".incoming-"), 1);
+  // The import is left alone (as by a master that gave up its move) while the export is used
+  // more often than the limit: only the import goes.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (entries(dst, ".incoming-") > 0 && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(l().ReadExport(bg, *exp, 0));
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(entries(dst, ".incoming-"), 0);
+  EXPECT_FALSE(l().WriteImport(bg, *imp, "x"));
+  ASSERT_TRUE(l().ReadExport(bg, *exp, 0));
+  // Then the export, once unused, with its snapshot.
+  EXPECT_TRUE(log.waitFor("transfer: removed abandoned " + src + "/.move-", 10s));
+  EXPECT_EQ(entries(src, ".move-"), 0);
+  EXPECT_FALSE(l().ReadExport(bg, *exp, 0));
 }
 
 TEST_F(TransferTest, ReadExportWithNothingAskedReturnsNothing) {

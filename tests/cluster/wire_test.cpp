@@ -298,6 +298,16 @@ TEST(RecordsTest, NodeInfoAndStartSpecInTheLinkKeyOrder) {
       R"({"name":"s","total":null,"usable":{"MemoryMB":1,"CPUs":1},"drives":null,"running":null})");
   ASSERT_TRUE(nulls) << nulls.error().message();
   EXPECT_TRUE(nulls->Drives.empty());
+  // A drive without the list (a peer that does not send it) holds unknown homes, not none;
+  // null is an empty list. Encoding keeps the difference.
+  auto unknown = decodeNodeInfo(
+      R"({"name":"s","drives":[{"path":"/d1","free_mb":1},{"path":"/d2","homes_mb":null}]})");
+  ASSERT_TRUE(unknown) << unknown.error().message();
+  ASSERT_EQ(unknown->Drives.size(), 2u);
+  EXPECT_FALSE(unknown->Drives[0].HomesKnown);
+  EXPECT_TRUE(unknown->Drives[1].HomesKnown);
+  EXPECT_EQ(*decodeNodeInfo(encodeNodeInfo(*unknown)), *unknown);
+  EXPECT_EQ(encodeNodeInfo(*unknown).find("homes_mb"), encodeNodeInfo(*unknown).rfind("homes_mb"));
   auto bad = decodeNodeInfo(R"({"running":[{"name":"u-a","since":"yesterday"}]})");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "p.running[0].since: not an RFC 3339 time");
@@ -316,6 +326,12 @@ TEST(RecordsTest, NodeInfoAndStartSpecInTheLinkKeyOrder) {
   auto wrong = decodeStartSpec(R"({"machine":"u-a","env":{"K":1}})");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), "p.env.K: not a string");
+
+  // "fresh" only when set, so every other start is the record it was.
+  StartSpec fresh = s;
+  fresh.Fresh = true;
+  EXPECT_EQ(encodeStartSpec(fresh), wantSpec.substr(0, wantSpec.size() - 1) + R"(,"fresh":true})");
+  EXPECT_EQ(*decodeStartSpec(encodeStartSpec(fresh)), fresh);
 }
 
 }  // namespace

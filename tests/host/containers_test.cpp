@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/btrfs.h"
 #include "host/local.h"
 #include "support/btrfs_image.h"
 #include "support/common.h"
@@ -204,6 +205,33 @@ TEST_F(StartFixture, RootFolderIsRebuiltAndTheHomeKeptAtEveryStart) {
   EXPECT_FALSE(fs::exists(root / "var/leftover"));
   EXPECT_EQ(readFile(img / "u-a/keep"), "mine");
   EXPECT_EQ(test::quotaLimit((img / "u-a").string()), std::to_string(700ll << 20));
+}
+
+TEST_F(StartFixture, AFreshStartBootsNoHomeAlreadyOnTheDrive) {
+  // A fresh placement with no home there makes one and boots it.
+  auto first = spec("u-new");
+  first.Fresh = true;
+  ASSERT_TRUE(host.local->Start(bg, first));
+  EXPECT_EQ(fake.runs().size(), 1u);
+
+  // A home left on the drive (here by hand) is not the owner's current one.
+  ASSERT_TRUE(createSubvolume((img / "u-old").string()));
+  writeFile(img / "u-old/notes", "old");
+  auto s = spec("u-old");
+  s.Fresh = true;
+  auto r = host.local->Start(bg, s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "node test-node already holds a home for u-old on " +
+                                     img.path().string() +
+                                     " that is not its current one; it was not started, and is "
+                                     "kept");
+  EXPECT_TRUE(isStaleHome(r.error()));
+  EXPECT_EQ(fake.runs().size(), 1u);
+  EXPECT_EQ(readFile(img / "u-old/notes"), "old");
+  // The owner's placed start boots it as ever.
+  s.Fresh = false;
+  ASSERT_TRUE(host.local->Start(bg, s));
+  EXPECT_EQ(fake.runs().size(), 2u);
 }
 
 TEST_F(StartFixture, FailingSystemdRunReportsStatusAndOutput) {

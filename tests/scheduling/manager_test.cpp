@@ -10,6 +10,7 @@
 #include "platform/random.h"
 #include "support/common.h"
 #include "support/fake_node.h"
+#include "support/log_capture.h"
 #include "support/paths.h"
 
 namespace qb {
@@ -263,6 +264,94 @@ TEST_F(ManagerTest, RemotesOnlineAndOffline) {
   EXPECT_EQ(r.Owner->Node, "a-down");
   EXPECT_FALSE(m.DialAgent(ctx, o));
   EXPECT_FALSE(m.Poweroff(ctx, o));
+}
+
+TEST_F(ManagerTest, HomesNoOwnerPointsToAreLoggedOnceAndKept) {
+  test::LogCapture log;
+  placed("UHERE", "local", "/d1");
+  local->setHome("/d1", "u-uhere", 10);
+  // A home whose owner's record points to another drive, one with no owner at all, and the
+  // second home of an owner being moved, which is no leftover.
+  placed("UMOVED", "local", "/d2");
+  local->setHome("/d1", "u-umoved", 50);
+  local->setHome("/d2", "u-gone", 300);
+  placed("UMOVING", "other", "/r");
+  local->setHome("/d1", "u-umoving", 5);
+  auto mark = m.markMigrating("UMOVING");
+  // A slave that does not say which homes it holds shows none as stale.
+  DriveInfo unknown = test::emptyDrive("/s", 1000);
+  unknown.HomesMB = {{"u-x", 1}};
+  unknown.HomesKnown = false;
+  auto slave = std::make_shared<test::FakeNode>("slave", Size{8192, 4}, std::vector{unknown});
+  m.addRemote(slave);
+
+  const std::vector<StaleHome> want{{"/d1", "u-umoved", 50}, {"/d2", "u-gone", 300}};
+  for (int i = 0; i < 2; ++i) {
+    auto views = m.Views(ctx);
+    ASSERT_TRUE(views);
+    ASSERT_EQ(views->size(), 2u);
+    EXPECT_EQ(views->at(0).Name, "local");
+    EXPECT_EQ(views->at(0).Stale, want);
+    EXPECT_THAT(views->at(1).Stale, IsEmpty());
+    m.nodeReport(*local->Info(ctx));
+  }
+  auto logged = [&] {
+    auto lines = log.lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("no owner's placement points to") != std::string::npos;
+    });
+  };
+  EXPECT_EQ(logged(), 2);
+  EXPECT_TRUE(
+      log.has("nodes: node \"local\" holds a home \"u-gone\" on \"/d2\" (300 MB) that no "
+              "owner's placement points to; it is kept and not started"));
+  // Nothing was deleted; a home that goes and comes back is logged again.
+  EXPECT_THAT(local->actions(), IsEmpty());
+  ASSERT_TRUE(local->DeleteHome(ctx, "/d2", "u-gone"));
+  ASSERT_TRUE(m.Views(ctx));
+  local->setHome("/d2", "u-gone", 300);
+  ASSERT_TRUE(m.Views(ctx));
+  EXPECT_EQ(logged(), 3);
+}
+
+TEST_F(ManagerTest, AFreshPlacementNeverBootsAStaleHomeSilently) {
+  // U1 has no placement, so any home of u-u1 is not its current one. /d2 has the most
+  // headroom and would be chosen.
+  local->setHome("/d2", "u-u1", 300);
+  auto r = m.Ensure(ctx, "U1", KindUser);
+  ASSERT_TRUE(r.Err) << r.Err.error().message();
+  EXPECT_EQ(r.Owner->Drive, "/d1");
+  EXPECT_THAT(local->actions(), ElementsAre("Start u-u1 /d1 2048 1"));
+
+  // With a stale home on every drive, the start is refused and says so.
+  local->setHome("/d1", "u-u2", 1);
+  local->setHome("/d2", "u-u2", 1);
+  r = m.Ensure(ctx, "U2", KindUser);
+  ASSERT_FALSE(r.Err);
+  EXPECT_EQ(r.Err.error().message(),
+            "node local already holds a home for u-u2 on /d2 that is not its current one; it was "
+            "not started, and is kept");
+  EXPECT_EQ(store->Owner("U2")->Node, "");
+  EXPECT_FALSE(local->IsRunning("u-u2"));
+
+  // The node refuses too when the report it was placed by was old; the placement is then
+  // forgotten, so that the next start does not take the stale home for the owner's own.
+  local->failCall("Start", 1, staleHome("local", "/d2", "u-u3"));
+  r = m.Ensure(ctx, "U3", KindUser);
+  ASSERT_FALSE(r.Err);
+  EXPECT_TRUE(isStaleHome(r.Err.error()));
+  EXPECT_EQ(store->Owner("U3")->Node, "");
+  EXPECT_EQ(r.Owner->Node, "");
+  // Any other failure keeps the placement, and the start of a placed owner is never fresh.
+  std::vector<std::string> starts;
+  local->onStart(
+      [&](const StartSpec& s) { starts.push_back(s.Machine + (s.Fresh ? " fresh" : "")); });
+  local->failCall("Start", 1, errorf("systemd-run: exit status 1"));
+  EXPECT_FALSE(m.Ensure(ctx, "U4", KindUser).Err);
+  EXPECT_EQ(store->Owner("U4")->Node, "local");
+  ASSERT_TRUE(m.Ensure(ctx, "U4", KindUser).Err);
+  ASSERT_TRUE(m.Ensure(ctx, "U5", KindUser).Err);
+  EXPECT_THAT(starts, ElementsAre("u-u4", "u-u5 fresh"));
 }
 
 TEST_F(ManagerTest, FailingLocalReportFailsViews) {

@@ -123,7 +123,8 @@ Session channelSession() {
           .OwnerID = "C0CHAN",
           .ACPID = "sess-1",
           .Title = "Deploy the \"blue\" build <@U0ALICE>\tnow",
-          .CreatedAt = utc(2026y / 12 / 15, 4h + 34min + 5s + 1us)};
+          .CreatedAt = utc(2026y / 12 / 15, 4h + 34min + 5s + 1us),
+          .CreatedOffset = 5h + 30min};
 }
 
 Session dmSession() {
@@ -133,7 +134,8 @@ Session dmSession() {
           .OwnerID = "U0ALICE",
           .ACPID = "sess-2",
           .Title = "Résumé tips",
-          .CreatedAt = utc(2026y / 12 / 14, 3h + 250ms)};
+          .CreatedAt = utc(2026y / 12 / 14, 3h + 250ms),
+          .CreatedOffset = 5h + 30min};
 }
 
 PermissionsConfig storedRules() {
@@ -284,6 +286,39 @@ TEST_F(StoreTest, ReadsBackWhatItWrote) {
   EXPECT_EQ(test::readFile(file_), kExpected);
 }
 
+TEST_F(StoreTest, ASessionKeepsTheOffsetItWasStoredWith) {
+  using namespace std::chrono;
+  // Written before a change of the local zone's offset, read and saved after it.
+  test::writeFile(file_, R"({"sessions": {
+    "C/1": {"channel": "C", "thread_ts": "1", "created_at": "2026-07-01T10:00:00+01:00"},
+    "C/2": {"channel": "C", "thread_ts": "2", "created_at": "2026-07-01T10:00:00Z"}}})");
+  setZone("UTC0");
+  auto s = open();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Session("C", "1")->CreatedAt, utc(2026y / 7 / 1, 9h));
+  EXPECT_EQ(s->Session("C", "1")->CreatedOffset, 1h);
+  EXPECT_EQ(s->Session("C", "2")->CreatedOffset, 0s);
+  // A new session takes the local zone's offset; each keeps its own through saves and loads.
+  setZone("NST+3:30");
+  Session fresh;
+  fresh.Channel = "C";
+  fresh.ThreadTS = "3";
+  fresh.CreatedAt = utc(2026y / 7 / 1, 9h);
+  ASSERT_TRUE(s->AddSession(fresh));
+  EXPECT_EQ(s->Session("C", "3")->CreatedOffset, -3h - 30min);
+  setZone("IST-5:30");
+  ASSERT_TRUE(s->DeleteSessions("nobody"));
+  auto text = test::readFile(file_);
+  for (const char* want :
+       {R"("created_at": "2026-07-01T10:00:00+01:00")", R"("created_at": "2026-07-01T10:00:00Z")",
+        R"("created_at": "2026-07-01T05:30:00-03:30")"}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  }
+  auto back = open();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Session("C", "3"), s->Session("C", "3"));
+}
+
 TEST_F(StoreTest, TimeAndNumberText) {
   struct Case {
     const char* zone;
@@ -303,6 +338,8 @@ TEST_F(StoreTest, TimeAndNumberText) {
     setZone(c.zone);
     auto x = dmSession();
     x.CreatedAt = c.at;
+    // Added with no offset: written in the local zone's.
+    x.CreatedOffset.reset();
     ASSERT_TRUE(s->AddSession(x));
     EXPECT_NE(test::readFile(file_).find(fmt::format(R"("created_at": "{}")", c.want)),
               std::string::npos)
@@ -648,12 +685,11 @@ TEST_F(StoreTest, LargeFilesStayExactUnderRandomChanges) {
   std::mt19937 rng(11);
   auto session = [&](int n) {
     std::string owner = fmt::format("U{}", rng() % 20);
-    return Session{fmt::format("C{}", n % 50),
-                   fmt::format("{}.{:06}", 1765000000 + n, n),
-                   owner,
-                   fmt::format("acp-{}", rng()),
-                   std::string(rng() % 200, 't'),
-                   utc(std::chrono::year(2026) / 12 / 1, std::chrono::seconds(rng() % 86400))};
+    return Session{fmt::format("C{}", n % 50), fmt::format("{}.{:06}", 1765000000 + n, n), owner,
+                   fmt::format("acp-{}", rng()), std::string(rng() % 200, 't'),
+                   utc(std::chrono::year(2026) / 12 / 1, std::chrono::seconds(rng() % 86400)),
+                   // The fixture's zone, which the file below is written in.
+                   std::chrono::hours(5) + std::chrono::minutes(30)};
   };
   {
     std::string text;

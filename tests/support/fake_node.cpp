@@ -173,6 +173,11 @@ Status FakeNode::Start(const Context&, const StartSpec& spec) {
   {
     std::lock_guard l(mu_);
     hook = onStart_;
+    for (const auto& d : info_.Drives) {
+      if (spec.Fresh && d.Path == spec.Drive && d.HomesMB.contains(spec.Machine)) {
+        return fail(staleHome(name_, spec.Drive, spec.Machine));
+      }
+    }
   }
   if (hook) hook(spec);
   std::lock_guard l(mu_);
