@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Installs every Debian package quaybox needs to build, run and test (Debian bookworm, as root).
+# Installs every Debian package quaybox needs to build, run and test (Debian bookworm, as root),
+# and any further packages named as arguments.
+#
+#   deps.sh [PACKAGE...]
 set -euo pipefail
-packages=(
+packages=("$@"
   build-essential cmake ninja-build pkg-config clang-format
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev libboost1.81-dev libboost-url1.81-dev libssl-dev

@@ -12,17 +12,7 @@ seconds=${2:-60}
 # trivial special members (P0848), which clang has from 16 on. Clang 16 still reports concepts
 # as 201907, which hides <expected>; it is told the level it implements.
 clang=clang++-16
-bash scripts/deps.sh
-fuzz_packages=(clang-16 libclang-rt-16-dev)
-missing=()
-for p in "${fuzz_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+bash scripts/deps.sh clang-16 libclang-rt-16-dev
 dir=build-fuzz
 # The libraries get coverage instrumentation; only the targets link libFuzzer's main.
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
