@@ -194,8 +194,6 @@ std::vector<std::vector<std::string>> topLevel(const test::SlackServer& slack,
   return out;
 }
 
-using test::memTotalMB;
-
 // A DM command that starts a move, and the move's messages once its first message has its
 // outcome: the announcement in the command's thread and the progress message's versions.
 struct MoveSeen {
@@ -210,14 +208,7 @@ TEST_F(BotTest, MovesFromChatToASlaveAndRefusals) {
   const std::string secret = "moves-0123456789abcdef";
   replaceInConfig("[slack]", "[cluster]\nname = \"master\"\nlisten = \"" + listen +
                                  "\"\nsecret = \"" + secret + "\"\n[slack]");
-  test::writeFile(dir_ / "slave.toml",
-                  "system = \"" + (dir_ / "system").string() + "\"\nmachines_dir = \"" +
-                      (dir_ / "slave-machines").string() + "\"\nstate_dir = \"" +
-                      (dir_ / "slave-state").string() +
-                      "\"\nhost_reserve = { memory_mb = " + std::to_string(memTotalMB() - 700) +
-                      ", cpus = 0 }\n[[drives]]\npath = \"" + slaveDrive.path().string() +
-                      "\"\n[cluster]\nname = \"slave1\"\nmaster = " + "\"wss://" + listen +
-                      "\"\nsecret = \"" + secret + "\"\n");
+  writeSlaveConfig(slaveDrive.path(), listen, secret);
   auto master = start();
   ASSERT_FALSE(HasFailure());
 

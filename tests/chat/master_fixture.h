@@ -82,6 +82,19 @@ class MasterTest : public testing::Test {
     text.replace(text.find(from), from.size(), to);
     writeFile(config(), text);
   }
+  // A slave's configuration beside the master's, with a drive of its own and room for one
+  // container; extra is appended as it stands.
+  fs::path writeSlaveConfig(const fs::path& drive, const std::string& master,
+                            const std::string& secret, const std::string& extra = "") {
+    fs::path path = dir_ / "slave.toml";
+    writeFile(path, "system = \"" + (dir_ / "system").string() + "\"\nmachines_dir = \"" +
+                        (dir_ / "slave-machines").string() + "\"\nstate_dir = \"" +
+                        (dir_ / "slave-state").string() + "\"\nhost_reserve = { memory_mb = " +
+                        std::to_string(memTotalMB() - 700) + ", cpus = 0 }\n[[drives]]\npath = \"" +
+                        drive.string() + "\"\n[cluster]\nname = \"slave1\"\nmaster = \"wss://" +
+                        master + "\"\nsecret = \"" + secret + "\"\n" + extra);
+    return path;
+  }
   fs::path output() const { return dir_ / "output.txt"; }
   std::string log() const { return readFile(output()); }
 

@@ -64,8 +64,6 @@ void promtoolAccepts(const std::string& text) {
   EXPECT_EQ(r.output, "") << text;
 }
 
-using test::memTotalMB;
-
 TEST_F(MetricsBinaryTest, MasterAndSlaveAfterTurnsAndAMove) {
   test::BtrfsImage slaveDrive{2048};
   const std::string loopback = test::freeLoopback();
@@ -74,15 +72,8 @@ TEST_F(MetricsBinaryTest, MasterAndSlaveAfterTurnsAndAMove) {
   replaceInConfig("[slack]", "[metrics]\nlisten = \"" + loopback +
                                  ":0\"\n[cluster]\nname = " + "\"master\"\nlisten = \"" + listen +
                                  "\"\nsecret = \"" + secret + "\"\n[slack]");
-  test::writeFile(dir_ / "slave.toml",
-                  "system = \"" + (dir_ / "system").string() + "\"\nmachines_dir = \"" +
-                      (dir_ / "slave-machines").string() + "\"\nstate_dir = \"" +
-                      (dir_ / "slave-state").string() +
-                      "\"\nhost_reserve = { memory_mb = " + std::to_string(memTotalMB() - 700) +
-                      ", cpus = 0 }\n[[drives]]\npath = \"" + slaveDrive.path().string() +
-                      "\"\n[cluster]\nname = \"slave1\"\nmaster = " + "\"wss://" + listen +
-                      "\"\nsecret = \"" + secret + "\"\n[metrics]\n" + "listen = \"" + loopback +
-                      ":0\"\n");
+  writeSlaveConfig(slaveDrive.path(), listen, secret,
+                   "[metrics]\nlisten = \"" + loopback + ":0\"\n");
   auto master = start();
   ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(waitFor([&] { return !servedAt(log()).empty(); })) << log();
