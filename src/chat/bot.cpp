@@ -26,12 +26,6 @@ std::string clientKey(const Owner& u) {
   return u.Node + "/" + u.Machine;
 }
 
-// Every occurrence of needle removed.
-std::string removeAll(std::string s, const std::string& needle) {
-  for (size_t at; (at = s.find(needle)) != std::string::npos;) s.erase(at, needle.size());
-  return s;
-}
-
 }  // namespace
 
 Bot::Bot(std::shared_ptr<const Config> cfg, Store& store, Manager& mgr, std::string apiURL)
@@ -104,56 +98,17 @@ void Bot::spawn(std::function<void()> task) {
 }
 
 void Bot::onEvent(const Context& ctx, const JsonValue& payload) {
-  const JsonValue* ev = payload.find("event");
-  if (ev == nullptr) {
-    logf("slack: an events_api payload without an event object was dropped");
-    return;
-  }
-  const JsonPath root("payload");
-  const JsonPath evPath = root.member("event");
-  if (ev->type() != JsonType::Object) {
-    logf("slack: an events_api payload was dropped: {}", jsonTypeError(*ev, evPath, "an object"));
-    return;
-  }
-  std::string type, user, channel, ts, threadTS, text, botIDField, channelType, subtype;
-  if (auto st = JsonFields(*ev, evPath)("type", type)("user", user)("channel", channel)("ts", ts)(
-                    "thread_ts", threadTS)("text", text)("bot_id", botIDField)(
-                    "channel_type", channelType)("subtype", subtype)
-                    .status();
-      !st) {
-    logf("slack: an event was dropped: {}", st.error());
-    return;
-  }
-  // A message whose thread is itself is a top-level message that has replies by now.
-  if (threadTS == ts) threadTS.clear();
-  incoming m{user, channel, ts, threadTS, "", false};
-  if (type == "app_mention") {
-    if (!botIDField.empty()) return;
-    // Slack mentions the bot again for every edit of the message: it acted on the first.
-    if (const JsonValue* edited = ev->find("edited");
-        edited != nullptr && edited->type() != JsonType::Null) {
-      logf("slack: the edit of message {} in {} was left alone", ts, channel);
+  chatEvent ev = decodeEvent(payload, botID_);
+  switch (ev.kind) {
+    case chatEvent::Kind::Ignored:
       return;
-    }
-    m.text = decodeText(trimSpace(removeAll(text, "<@" + botID_ + ">")));
-  } else if (type == "message") {
-    if (channelType != "im" || !subtype.empty() || !botIDField.empty() || user.empty() ||
-        user == botID_) {
+    case chatEvent::Kind::StopReaction:
+      onReaction(ev.reaction);
       return;
-    }
-    m.text = decodeText(trimSpace(text));
-    m.dm = true;
-  } else if (type == "reaction_added") {
-    onReaction(ctx, *ev, user);
-    return;
-  } else {
-    return;
+    case chatEvent::Kind::Message:
+      onMessage(ctx, ev.message);
+      return;
   }
-  if (m.channel.empty() || m.ts.empty() || m.user.empty()) {
-    logf("slack: a {} event without channel, ts or user was dropped", type);
-    return;
-  }
-  onMessage(ctx, m);
 }
 
 bool Bot::command(const Context& ctx, const incoming& m) {

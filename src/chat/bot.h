@@ -15,6 +15,7 @@
 
 #include "agent/acp.h"
 #include "chat/dispatch.h"
+#include "chat/event.h"
 #include "chat/locks.h"
 #include "chat/slack.h"
 #include "chat/stop.h"
@@ -27,16 +28,6 @@
 #include "state/store.h"
 
 namespace qb {
-
-// One chat message addressed to the bot.
-struct incoming {
-  std::string user;
-  std::string channel;
-  std::string ts;
-  std::string threadTS;  // empty when not a reply in a thread
-  std::string text;
-  bool dm = false;
-};
 
 // The commands reach the bot through its ChatPort side.
 class Bot : private ChatPort {
@@ -85,8 +76,8 @@ class Bot : private ChatPort {
   void onMessage(const Context& ctx, const incoming& m);
   // A stop word in a thread whose turn is running: stops it or refuses; true when answered.
   bool stopWord(const Context& ctx, const incoming& m);
-  // reaction_added: the stop reaction on a message of a running turn.
-  void onReaction(const Context& ctx, const JsonValue& event, const std::string& user);
+  // The stop reaction on a message of a running turn.
+  void onReaction(const stopReaction& r);
   // Stops the turn and logs it; false when its prompt was over already.
   bool stopTurn(const std::shared_ptr<RunningTurn>& t, const std::string& user);
   // An agent turn from the placeholder on; the thread's lock is held.

@@ -12,12 +12,6 @@ std::string seconds(Duration d) {
   return fmt::format("{:.1f}s", std::chrono::duration<double>(d).count());
 }
 
-// A text member of an event object; empty when absent or of another type.
-std::string textOf(const JsonValue& obj, std::string_view key) {
-  const JsonValue* v = obj.find(key);
-  return v != nullptr && v->type() == JsonType::String ? v->text() : "";
-}
-
 }  // namespace
 
 bool Bot::stopWord(const Context& ctx, const incoming& m) {
@@ -35,20 +29,15 @@ bool Bot::stopWord(const Context& ctx, const incoming& m) {
   return stopTurn(t, m.user);
 }
 
-void Bot::onReaction(const Context&, const JsonValue& event, const std::string& user) {
-  const JsonValue* item = event.find("item");
-  if (item == nullptr || item->type() != JsonType::Object) return;
-  if (textOf(event, "reaction") != kStopReaction || textOf(*item, "type") != "message") return;
-  if (user.empty() || user == botID_) return;
-  const std::string channel = textOf(*item, "channel");
-  auto t = running_.ofMessage(channel, textOf(*item, "ts"));
+void Bot::onReaction(const stopReaction& r) {
+  auto t = running_.ofMessage(r.channel, r.ts);
   if (!t || !t->running()) return;
-  if (!mayStop(store_.Permissions(), t->dm(), t->channel(), t->sender(), user)) {
-    logf("stop: {} may not stop the reply in {}; the reaction changes nothing", user,
+  if (!mayStop(store_.Permissions(), t->dm(), t->channel(), t->sender(), r.user)) {
+    logf("stop: {} may not stop the reply in {}; the reaction changes nothing", r.user,
          sessionKey(t->channel(), t->threadTS()));
     return;
   }
-  (void)stopTurn(t, user);
+  (void)stopTurn(t, r.user);
 }
 
 bool Bot::stopTurn(const std::shared_ptr<RunningTurn>& t, const std::string& user) {
