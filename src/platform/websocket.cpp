@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <list>
 #include <map>
 #include <mutex>
 
@@ -81,6 +82,8 @@ class StringSink {
 // One connection: a WebSocket over the core's stream (plain or TLS). Its operations run on the
 // stream's strand. A message is read from the socket by one read at a time that is not tied to
 // any caller's context; Read waits for its result.
+struct AdmissionPlace;
+
 struct wsConn::Impl : std::enable_shared_from_this<Impl> {
   explicit Impl(net::Stream s) : ws(std::move(s)) {}
 
@@ -102,7 +105,7 @@ struct wsConn::Impl : std::enable_shared_from_this<Impl> {
   std::size_t readLimit = kDefaultReadLimit;
 
   // A server's count of this connection, given back when it goes.
-  std::shared_ptr<void> admission;
+  std::shared_ptr<AdmissionPlace> admission;
 
   net::Executor ex() { return ws.get_executor(); }
 
@@ -359,44 +362,107 @@ void writeReply(const std::shared_ptr<wsConn::Impl>& conn, unsigned version, con
 
 }  // namespace
 
-// The connections a server holds, counted in all and by peer address.
+// A connection's place in its server's Admission; its end gives the place back.
+struct Admission;
+
+struct AdmissionPlace {
+  std::shared_ptr<Admission> of;
+  std::string address;
+  // Guarded by of->mu: still counted; where it waits in of->waiting; what closes it.
+  bool counted = true;
+  std::optional<std::list<AdmissionPlace*>::iterator> waitingAt;
+  std::function<void()> close;
+
+  AdmissionPlace(std::shared_ptr<Admission> of, std::string address)
+      : of(std::move(of)), address(std::move(address)) {}
+  AdmissionPlace(const AdmissionPlace&) = delete;
+  AdmissionPlace& operator=(const AdmissionPlace&) = delete;
+  ~AdmissionPlace();
+};
+
+// The connections a server holds, counted in all and by peer address. When every place is
+// taken, a new connection closes the oldest one whose request is not yet read: clients that say
+// nothing cannot keep a joining peer out for longer than it takes to read its request.
 struct Admission {
   std::mutex mu;
   std::size_t total = 0;
   std::map<std::string, std::size_t> byAddress;
-  // A refusal was logged and no connection was admitted since.
-  bool refusing = false;
+  // Places whose request is not yet read, oldest first.
+  std::list<AdmissionPlace*> waiting;
+  // A refusal or an eviction was logged and no connection was admitted without one since.
+  bool crowded = false;
 
-  // A token whose end gives the place back; null when the connection is refused.
-  static std::shared_ptr<void> admit(const std::shared_ptr<Admission>& self,
-                                     const ServerLimits& limits, const std::string& address) {
-    std::lock_guard l(self->mu);
-    auto& mine = self->byAddress[address];
-    if (self->total >= limits.connections || mine >= limits.perAddress) {
-      if (!self->refusing) {
-        logf("http server: refusing connections ({} open, {} from {})", self->total, mine, address);
+  void release(const std::string& address) {
+    --total;
+    auto it = byAddress.find(address);
+    if (it != byAddress.end() && --it->second == 0) byAddress.erase(it);
+  }
+
+  // The new connection's place, or null when it is refused.
+  static std::shared_ptr<AdmissionPlace> admit(const std::shared_ptr<Admission>& self,
+                                               const ServerLimits& limits,
+                                               const std::string& address) {
+    std::function<void()> evicted;
+    std::shared_ptr<AdmissionPlace> place;
+    {
+      std::lock_guard l(self->mu);
+      auto at = self->byAddress.find(address);
+      std::size_t mine = at == self->byAddress.end() ? 0 : at->second;
+      bool full = self->total >= limits.connections;
+      if (mine >= limits.perAddress || (full && self->waiting.empty())) {
+        if (!self->crowded) {
+          logf("http server: refusing connections ({} open, {} from {})", self->total, mine,
+               address);
+        }
+        self->crowded = true;
+        return nullptr;
       }
-      if (mine == 0) self->byAddress.erase(address);
-      self->refusing = true;
-      return nullptr;
+      if (full) {
+        AdmissionPlace* oldest = self->waiting.front();
+        self->waiting.pop_front();
+        oldest->waitingAt.reset();
+        oldest->counted = false;
+        self->release(oldest->address);
+        evicted = std::move(oldest->close);
+        if (!self->crowded) {
+          logf("http server: {} connections open, closing the oldest whose request is not read",
+               self->total + 1);
+        }
+        self->crowded = true;
+      } else {
+        self->crowded = false;
+      }
+      ++self->total;
+      ++self->byAddress[address];
+      place = std::make_shared<AdmissionPlace>(self, address);
     }
-    ++self->total;
-    ++mine;
-    self->refusing = false;
-    struct Place {
-      std::shared_ptr<Admission> of;
-      std::string address;
-      ~Place() {
-        std::lock_guard l(of->mu);
-        --of->total;
-        auto it = of->byAddress.find(address);
-        if (it != of->byAddress.end() && --it->second == 0) of->byAddress.erase(it);
-      }
-    };
-    // Built in place: a temporary's end would give the place back.
-    return std::make_shared<Place>(self, address);
+    if (evicted) evicted();
+    return place;
+  }
+
+  // Lists a place as waiting for its request; close ends its connection from any thread.
+  static void waitForRequest(AdmissionPlace& p, std::function<void()> close) {
+    std::lock_guard l(p.of->mu);
+    if (!p.counted) return;
+    p.close = std::move(close);
+    p.waitingAt = p.of->waiting.insert(p.of->waiting.end(), &p);
+  }
+
+  // The request was read: the place is no longer the first to go.
+  static void requestRead(AdmissionPlace& p) {
+    std::lock_guard l(p.of->mu);
+    if (!p.waitingAt) return;
+    p.of->waiting.erase(*p.waitingAt);
+    p.waitingAt.reset();
+    p.close = nullptr;
   }
 };
+
+AdmissionPlace::~AdmissionPlace() {
+  std::lock_guard l(of->mu);
+  if (waitingAt) of->waiting.erase(*waitingAt);
+  if (counted) of->release(address);
+}
 
 // Shared with the operations in flight, which may end after serve() has returned.
 struct ServerState : std::enable_shared_from_this<ServerState> {
@@ -471,6 +537,9 @@ void ServerState::start(tcp::socket sock) {
     return;
   }
   auto conn = std::make_shared<wsConn::Impl>(net::Stream(std::move(sock), tls));
+  Admission::waitForRequest(*token, [weak = std::weak_ptr<wsConn::Impl>(conn)] {
+    if (auto c = weak.lock()) asio::post(c->ex(), [c] { c->abort(); });
+  });
   conn->admission = std::move(token);
   {
     std::lock_guard l(mu);
@@ -493,6 +562,7 @@ void ServerState::readRequest(const std::shared_ptr<wsConn::Impl>& conn) {
                      [self, conn, in](error_code ec, std::size_t) {
                        if (ec) return conn->abort();
                        conn->ws.next_layer().next_layer().expires_never();
+                       Admission::requestRead(*conn->admission);
                        self->dispatch(conn, in);
                      });
   };

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http.h"
+#include "support/common.h"
 
 using namespace std::chrono_literals;
 
@@ -442,7 +444,8 @@ std::optional<std::string> readToClose(int fd, std::chrono::milliseconds wait) {
 }
 
 // A client that has not yet said who it is can hold a place only briefly, a few from one
-// address and not too many in all, and cannot make the server buffer a body for an upgrade path.
+// address and not too many in all; when all are taken, the oldest of them gives its place to a
+// newcomer. Nor can such a client make the server buffer a body for an upgrade path.
 TEST(HttpServerLimits, CapConnectionsInAllAndPerAddressAndDropSilentClients) {
   auto s = HttpServer::listen("127.0.0.1:0");
   ASSERT_TRUE(s) << s.error().message();
@@ -474,11 +477,10 @@ TEST(HttpServerLimits, CapConnectionsInAllAndPerAddressAndDropSilentClients) {
   EXPECT_EQ(readToClose(over, 2000ms), "");
   ::close(over);
   EXPECT_TRUE(get("127.0.0.3").starts_with("HTTP/1.1 200 ")) << get("127.0.0.3");
-  // The sixth place taken, every address is turned away.
+  // With every place taken, a newcomer is served in the place of the oldest silent client.
   silent.push_back(rawConnect("127.0.0.2", addr));
-  int full = rawConnect("127.0.0.3", addr);
-  EXPECT_EQ(readToClose(full, 2000ms), "");
-  ::close(full);
+  EXPECT_TRUE(get("127.0.0.3").starts_with("HTTP/1.1 200 "));
+  EXPECT_EQ(readToClose(silent.front(), 300ms), "");
 
   // Silent clients go once the head deadline has passed, and give their places back.
   for (int fd : silent) {
@@ -496,6 +498,62 @@ TEST(HttpServerLimits, CapConnectionsInAllAndPerAddressAndDropSilentClients) {
   ASSERT_TRUE(refused);
   EXPECT_TRUE(refused->starts_with("HTTP/1.1 413 ")) << *refused;
   ctx.cancel();
+}
+
+// Connections past their request (here, upgraded ones) keep their places: when they hold all of
+// them, a newcomer is refused, and served once they have gone.
+TEST(HttpServerLimits, UpgradedConnectionsAreNeverClosedForNewcomers) {
+  auto s = HttpServer::listen("127.0.0.1:0");
+  ASSERT_TRUE(s) << s.error().message();
+  auto& server = **s;
+  server.handle("/status", [](const HttpRequest&) { return HttpReply{200, "ok"}; });
+  std::mutex mu;
+  std::vector<std::unique_ptr<wsConn>> upgraded;
+  server.handleWebSocket(
+      "/ws", [](const HttpRequest&) { return std::optional<HttpReply>(); },
+      [&](const HttpRequest&, std::unique_ptr<wsConn> c) {
+        std::lock_guard l(mu);
+        upgraded.push_back(std::move(c));
+      });
+  server.setLimits({.connections = 3, .perAddress = 3, .headTimeout = 500ms});
+  Context ctx = Context::background().withCancel();
+  std::jthread serving([&] { (void)server.serve(ctx); });
+  // Ends serving before the thread is joined, whatever assertion returns early.
+  std::shared_ptr<void> stop(nullptr, [&](void*) { ctx.cancel(); });
+  const std::string addr = server.address();
+
+  std::vector<std::unique_ptr<wsConn>> clients;
+  for (int i = 0; i < 3; ++i) {
+    auto c = dialWebSocket(Context::background().withTimeout(10s), "ws://" + addr + "/ws", {});
+    ASSERT_TRUE(c) << c.error().message();
+    clients.push_back(std::move(*c));
+  }
+  ASSERT_TRUE(test::waitFor([&] {
+    std::lock_guard l(mu);
+    return upgraded.size() == 3;
+  }));
+  int late = rawConnect("127.0.0.3", addr);
+  EXPECT_EQ(readToClose(late, 2000ms), "");
+  ::close(late);
+  {
+    std::lock_guard l(mu);
+    EXPECT_TRUE(upgraded.front()->Write(test::soon(), "still here"));
+  }
+  EXPECT_EQ(clients.front()->Read(test::soon()).value_or(""), "still here");
+
+  clients.clear();
+  {
+    std::lock_guard l(mu);
+    upgraded.clear();
+  }
+  ASSERT_TRUE(test::waitFor([&] {
+    int fd = rawConnect("127.0.0.3", addr);
+    std::string req = "GET /status HTTP/1.1\r\nHost: x\r\n\r\n";
+    (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    auto got = readToClose(fd, 2000ms);
+    ::close(fd);
+    return got && got->starts_with("HTTP/1.1 200 ");
+  }));
 }
 
 }  // namespace
