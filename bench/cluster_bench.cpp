@@ -4,9 +4,15 @@
 //   each against a raw `btrfs send | btrfs receive` between the same drives in the same run;
 // - agent messages relayed through a slave link against a direct WebSocket: messages per second
 //   and the latency one echo adds at the median.
+// Each move also prints the CPU-seconds per GiB of each quaybox process on the link (exporter,
+// importer and, between slaves, the master's relay), apart from the btrfs send and receive they
+// run, and the raw pipe's CPU per GiB (btrfs send, the pipe and btrfs receive, all processes).
 // It also reads the master's memory before a slave joins, once it has, and after it idled.
 // The slaves are real quaybox processes in slave mode on loopback, each with a drive of its own.
 // Run as root (loop devices); prints one line per measurement.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +21,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -124,12 +131,48 @@ double busySince(const CpuTicks& start) {
                  : 0;
 }
 
+// The CPU time a process's own threads used so far (its children's not counted); pid 0 is this
+// process.
+double cpuSeconds(pid_t pid) {
+  std::ifstream f(pid == 0 ? std::string("/proc/self/stat")
+                           : "/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // The fields after the command's name, which is in parentheses and may hold spaces.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  // state is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The CPU time of this process's children that have ended and been waited for.
+double childrenCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+// A quaybox process on a move's path, and the CPU time it used during the move.
+struct OnLink {
+  const char* role;
+  pid_t pid;
+  double cpu = 0;
+};
+
 // A timed run and how busy the CPUs were meanwhile.
 struct Run {
-  Seconds took;
-  double busy;
+  Seconds took{};
+  double busy = 0;
   // A move only: how long FinishImport took after the stream had been received.
   Seconds finish{};
+  // A move: the link's processes. The raw pipe: the CPU time of all its processes.
+  std::vector<OnLink> link;
+  double cpu = 0;
 };
 
 // A quaybox in slave mode with drive as its only drive, configured as a user would.
@@ -154,9 +197,12 @@ std::unique_ptr<ChildProcess> startSlave(const test::TempDir& dir, const std::st
                                   {binary, "-config", config.string(), "-mode", "slave"}, {}));
 }
 
-// Moves the home u-bench from drive src of node from to drive dst of node to with copyExport.
-Run move(Node& from, const std::string& src, Node& to, const std::string& dst) {
+// Moves the home u-bench from drive src of node from to drive dst of node to with copyExport;
+// link names the quaybox processes the stream passes through.
+Run move(Node& from, const std::string& src, Node& to, const std::string& dst,
+         std::vector<OnLink> link) {
   const Context bg = Context::background();
+  for (auto& p : link) p.cpu = cpuSeconds(p.pid);
   auto start = Clock::now();
   auto ticks = cpuTicks();
   auto exp = must(from.ExportHome(bg, src, "u-bench", ""));
@@ -164,7 +210,11 @@ Run move(Node& from, const std::string& src, Node& to, const std::string& dst) {
   auto copied = must(copyExport(bg, from, exp, to, imp, {}));
   // Here `btrfs receive` has ended, as at the end of the raw pipe; the snapshot that puts the
   // home in place then commits the received data to disk, which the raw pipe leaves for later.
-  Run r{Clock::now() - start, busySince(ticks)};
+  Run r;
+  r.took = Clock::now() - start;
+  r.busy = busySince(ticks);
+  for (auto& p : link) p.cpu = cpuSeconds(p.pid) - p.cpu;
+  r.link = std::move(link);
   if (copied < kHomeBytes) die("the stream was shorter than the home");
   auto finishing = Clock::now();
   must(to.FinishImport(bg, imp, 4096));
@@ -178,9 +228,13 @@ Run rawPipe(const std::string& src, const std::string& dst) {
   test::mustRun({"mkdir", dst + "/.raw-in"});
   auto start = Clock::now();
   auto ticks = cpuTicks();
+  double children = childrenCpuSeconds();
   test::mustRun(
       {"sh", "-c", "btrfs send -q '" + src + "/.raw' | btrfs receive -q '" + dst + "/.raw-in'"});
-  Run r{Clock::now() - start, busySince(ticks)};
+  Run r;
+  r.took = Clock::now() - start;
+  r.busy = busySince(ticks);
+  r.cpu = childrenCpuSeconds() - children;
   test::mustRun({"btrfs", "subvolume", "delete", dst + "/.raw-in/.raw"});
   test::mustRun({"rmdir", dst + "/.raw-in"});
   test::mustRun({"btrfs", "subvolume", "delete", src + "/.raw"});
@@ -195,6 +249,10 @@ void printMove(const char* what, Run raw, Run moved) {
       "(CPUs %.0f%% busy), ratio %.0f%%; then FinishImport %.1f s\n",
       what, mib / raw.took.count(), raw.busy, mib / moved.took.count(), moved.busy,
       100 * raw.took.count() / moved.took.count(), moved.finish.count());
+  double gib = static_cast<double>(kHomeBytes) / (1 << 30);
+  std::printf("  CPU-s/GiB, link side (btrfs send and receive apart):");
+  for (const auto& p : moved.link) std::printf(" %s %.2f", p.role, p.cpu / gib);
+  std::printf("; raw pipe (btrfs send, pipe, btrfs receive) %.2f\n", raw.cpu / gib);
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -274,11 +332,13 @@ int run(std::string_view only) {
 
   try {
     auto rawAB = rawPipe(driveA, driveB);
-    auto toSlave = move(*host.local, driveA, *remote1, driveB);
+    auto toSlave =
+        move(*host.local, driveA, *remote1, driveB, {{"exporter", 0}, {"importer", slave1->pid()}});
     printMove("master to slave", rawAB, toSlave);
     if (only == "to-slave") return 0;
     auto rawBC = rawPipe(driveB, driveC);
-    auto between = move(*remote1, driveB, *remote2, driveC);
+    auto between = move(*remote1, driveB, *remote2, driveC,
+                        {{"exporter", slave1->pid()}, {"relay", 0}, {"importer", slave2->pid()}});
     printMove("slave to slave through the master", rawBC, between);
     if (!all) return 0;
 
