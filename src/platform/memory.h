@@ -7,7 +7,9 @@ namespace qb {
 // of handing their pages back at once. A home transfer allocates and frees buffers of a few
 // megabytes many times a second; each page handed back is faulted in again on the next chunk,
 // which in a virtual machine costs more than the copy into it. What is kept is bounded by what
-// was in use at once. Call before any thread starts.
+// was in use at once. All threads share one heap: chunks are allocated on worker and network
+// threads, and a thread's own heap is handed back whole once its last chunk is freed (measured:
+// a move's importer used 15% less CPU per GiB). Call before any thread starts.
 void keepLargeBuffers();
 
 }  // namespace qb
