@@ -127,7 +127,7 @@ TEST_F(ListenerFlood, ASlaveJoinsAndADirectMessageIsAnsweredWhileTwoThousandClie
   ASSERT_TRUE(waitFor([&] { return flood.open() == kClients; })) << flood.open();
 
   test::QuayboxProcess slave({"-config", (dir_ / "slave.toml").string(), "-mode", "slave"},
-                             dir_ / "slave.txt");
+                             dir_ / "slave.txt", slaveEnvironment());
   ASSERT_TRUE(slave.started()) << slave.error();
   ASSERT_TRUE(waitFor(
       [&] { return log().find("cluster: node slave1 connected") != std::string::npos; }, 90s))

@@ -120,22 +120,8 @@ TEST_F(MetricsBinaryTest, MasterAndSlaveAfterTurnsAndAMove) {
   promtoolAccepts(text);
 
   // The slave joins with an endpoint of its own; the container moves there.
-  // Under AddressSanitizer, a slave that loses its master while it reconnects reports OpenSSL
-  // allocations of its reconnect handshakes as leaked when it exits; not yet understood, so leak
-  // checking is off for this one process (every other check stays on).
-  std::string asan = "ASAN_OPTIONS=";
-  std::vector<std::string> slaveEnv;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view v = *e;
-    if (v.starts_with(asan)) {
-      asan = std::string(v) + ":";
-    } else {
-      slaveEnv.emplace_back(v);
-    }
-  }
-  slaveEnv.push_back(asan + "detect_leaks=0");
   test::QuayboxProcess slave({"-config", (dir_ / "slave.toml").string(), "-mode", "slave"},
-                             dir_ / "slave.txt", slaveEnv);
+                             dir_ / "slave.txt", slaveEnvironment());
   ASSERT_TRUE(slave.started()) << slave.error();
   ASSERT_TRUE(waitFor([&] {
     text = get(at, "/metrics").body;
