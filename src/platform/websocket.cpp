@@ -79,11 +79,11 @@ class StringSink {
 
 }  // namespace
 
+struct AdmissionPlace;
+
 // One connection: a WebSocket over the core's stream (plain or TLS). Its operations run on the
 // stream's strand. A message is read from the socket by one read at a time that is not tied to
 // any caller's context; Read waits for its result.
-struct AdmissionPlace;
-
 struct wsConn::Impl : std::enable_shared_from_this<Impl> {
   explicit Impl(net::Stream s) : ws(std::move(s)) {}
 
@@ -362,9 +362,9 @@ void writeReply(const std::shared_ptr<wsConn::Impl>& conn, unsigned version, con
 
 }  // namespace
 
-// A connection's place in its server's Admission; its end gives the place back.
 struct Admission;
 
+// A connection's place in its server's Admission; its end gives the place back.
 struct AdmissionPlace {
   std::shared_ptr<Admission> of;
   std::string address;

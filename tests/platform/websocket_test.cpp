@@ -443,6 +443,19 @@ std::optional<std::string> readToClose(int fd, std::chrono::milliseconds wait) {
   }
 }
 
+// The answer to "GET /status" sent over a raw connection from the loopback address from, read
+// until the server closes; "no answer" when it does not close within wait.
+std::string getStatus(const std::string& from, const std::string& server,
+                      std::chrono::milliseconds wait) {
+  int fd = rawConnect(from, server);
+  if (fd < 0) return "connect failed";
+  std::string req = "GET /status HTTP/1.1\r\nHost: x\r\n\r\n";
+  (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  auto got = readToClose(fd, wait);
+  ::close(fd);
+  return got.value_or("no answer");
+}
+
 // A client that has not yet said who it is can hold a place only briefly, a few from one
 // address and not too many in all; when all are taken, the oldest of them gives its place to a
 // newcomer. Nor can such a client make the server buffer a body for an upgrade path.
@@ -458,15 +471,7 @@ TEST(HttpServerLimits, CapConnectionsInAllAndPerAddressAndDropSilentClients) {
   Context ctx = Context::background().withCancel();
   std::jthread serving([&] { (void)server.serve(ctx); });
   const std::string addr = server.address();
-  auto get = [&](const std::string& from) -> std::string {
-    int fd = rawConnect(from, addr);
-    if (fd < 0) return "connect failed";
-    std::string req = "GET /status HTTP/1.1\r\nHost: x\r\n\r\n";
-    (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    auto got = readToClose(fd, 5000ms);
-    ::close(fd);
-    return got.value_or("no answer");
-  };
+  auto get = [&](const std::string& from) { return getStatus(from, addr, 5000ms); };
 
   std::vector<int> silent;
   for (int i = 0; i < 3; ++i) silent.push_back(rawConnect("127.0.0.1", addr));
@@ -546,14 +551,8 @@ TEST(HttpServerLimits, UpgradedConnectionsAreNeverClosedForNewcomers) {
     std::lock_guard l(mu);
     upgraded.clear();
   }
-  ASSERT_TRUE(test::waitFor([&] {
-    int fd = rawConnect("127.0.0.3", addr);
-    std::string req = "GET /status HTTP/1.1\r\nHost: x\r\n\r\n";
-    (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    auto got = readToClose(fd, 2000ms);
-    ::close(fd);
-    return got && got->starts_with("HTTP/1.1 200 ");
-  }));
+  ASSERT_TRUE(test::waitFor(
+      [&] { return getStatus("127.0.0.3", addr, 2000ms).starts_with("HTTP/1.1 200 "); }));
 }
 
 }  // namespace
