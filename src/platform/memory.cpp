@@ -11,4 +11,8 @@ void keepLargeBuffers() {
   mallopt(M_ARENA_MAX, 1);
 }
 
+void resizeForOverwrite(std::string& s, size_t n) {
+  s.resize_and_overwrite(n, [n](char*, size_t) { return n; });
+}
+
 }  // namespace qb

@@ -1,5 +1,8 @@
-// How this process's heap gives memory back to the system.
+// How this process's heap gives memory back to the system, and strings grown without zeroing.
 #pragma once
+
+#include <cstddef>
+#include <string>
 
 namespace qb {
 
@@ -11,5 +14,10 @@ namespace qb {
 // threads, and a thread's own heap is handed back whole once its last chunk is freed (measured:
 // a move's importer used 15% less CPU per GiB). Call before any thread starts.
 void keepLargeBuffers();
+
+// Sets s's size to n without zeroing what is new, for a caller that overwrites it: a chunk of
+// megabytes would be written twice. (GCC 12's resize_and_overwrite hands its callback the new
+// capacity, not n, when it reallocates; the size must come from n.)
+void resizeForOverwrite(std::string& s, size_t n);
 
 }  // namespace qb

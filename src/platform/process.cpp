@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/memory.h"
 #include "platform/text.h"
 
 extern char** environ;
@@ -421,9 +422,7 @@ ChildProcess::Chunk ChildProcess::read(const Context& ctx, size_t max) {
   }
   // Room is not zeroed, as the reads fill it, so a large max costs only address space until the
   // bytes are there; beyond a home transfer's chunk it grows with what comes.
-  auto grow = [&c](size_t n) {
-    c.data.resize_and_overwrite(n, [](char*, size_t len) { return len; });
-  };
+  auto grow = [&c](size_t n) { resizeForOverwrite(c.data, n); };
   grow(std::min(max, size_t{4} << 20));
   size_t got = 0;
   while (got < max) {

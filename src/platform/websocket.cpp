@@ -12,6 +12,7 @@
 
 #include "platform/duration.h"
 #include "platform/log.h"
+#include "platform/memory.h"
 #include "platform/netcore.h"
 #include "platform/tasks.h"
 
@@ -59,7 +60,7 @@ class StringSink {
     if (size_ + n > s_.size()) {
       std::size_t want = std::max(size_ + n, std::min(2 * s_.size(), max_size()));
       s_.resize(size_);  // only the bytes read move to a new allocation
-      s_.resize_and_overwrite(want, [](char*, std::size_t len) { return len; });
+      resizeForOverwrite(s_, want);
     }
     return {s_.data() + size_, n};
   }
@@ -107,10 +108,22 @@ struct wsConn::Impl : std::enable_shared_from_this<Impl> {
   // A server's count of this connection, given back when it goes.
   std::shared_ptr<AdmissionPlace> admission;
 
+  // The watch on a silent peer, once the connection is open: Beast's own re-arms a timer on
+  // every read, a system call per TLS record of a home transfer. Touched on the strand only.
+  asio::steady_timer idleTimer{ws.get_executor()};
+  bool watchingIdle = false;
+  std::chrono::steady_clock::time_point lastHeard;
+  bool pinged = false;  // since lastHeard
+  bool pinging = false;
+  bool silent = false;  // dropped for it
+
   net::Executor ex() { return ws.get_executor(); }
 
   // Drops the socket, which ends every pending operation. Runs on the strand.
-  void abort() { ws.next_layer().abort(); }
+  void abort() {
+    idleTimer.cancel();
+    ws.next_layer().abort();
+  }
 
   // Runs fn on the strand and waits for it.
   void run(const std::function<void()>& fn) {
@@ -126,14 +139,52 @@ struct wsConn::Impl : std::enable_shared_from_this<Impl> {
   // Sets what every connection uses. Runs on the strand, before the opening handshake.
   void configure() {
     websocket::stream_base::timeout t{};
-    t.handshake_timeout = kCloseTimeout;  // also bounds the closing handshake
-    t.idle_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(idleTimeout);
-    t.keep_alive_pings = true;
+    t.handshake_timeout = kCloseTimeout;              // also bounds the closing handshake
+    t.idle_timeout = websocket::stream_base::none();  // watched by watchIdle
+    t.keep_alive_pings = false;
     ws.set_option(t);
+    ws.control_callback([this](websocket::frame_type, beast::string_view) { heard(); });
     ws.text(true);
     ws.auto_fragment(false);
     ws.write_buffer_bytes(kWriteBuffer);
     ws.read_message_max(0);  // kept by readMore
+  }
+
+  // Once the connection is open: a peer heard from in no frame for half the idle timeout is
+  // pinged, and dropped after the whole. A coarse tick (an eighth of the timeout) is enough.
+  void watchIdle() {
+    watchingIdle = true;
+    heard();
+    armIdleTimer();
+  }
+
+  void heard() {
+    lastHeard = std::chrono::steady_clock::now();
+    pinged = false;
+  }
+
+  void armIdleTimer() {
+    if (!watchingIdle) return;
+    idleTimer.expires_after(std::max<Duration>(idleTimeout / 8, std::chrono::milliseconds(1)));
+    idleTimer.async_wait([weak = weak_from_this()](error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self) return;
+      self->idleTick();
+    });
+  }
+
+  void idleTick() {
+    if (closing || !ws.is_open()) return;
+    auto quiet = std::chrono::steady_clock::now() - lastHeard;
+    if (quiet >= idleTimeout) {
+      silent = true;
+      return abort();
+    }
+    if (quiet >= idleTimeout / 2 && !pinged && !pinging) {
+      pinged = pinging = true;
+      ws.async_ping({}, [self = shared_from_this()](error_code) { self->pinging = false; });
+    }
+    armIdleTimer();
   }
 
   // Reads the next message straight into the string that Read returns. The size limit is kept
@@ -149,6 +200,7 @@ struct wsConn::Impl : std::enable_shared_from_this<Impl> {
     std::size_t room = readLimit + 1 - incomingBuf->size();
     ws.async_read_some(*incomingBuf, room, [self = shared_from_this()](error_code ec, std::size_t) {
       if (ec) return self->finishRead(self->readFailure(ec));
+      self->heard();
       if (self->incomingBuf->size() > self->readLimit) return self->refuseTooBig();
       if (!self->ws.is_message_done()) return self->readMore();
       self->incomingBuf->done();
@@ -188,7 +240,7 @@ struct wsConn::Impl : std::enable_shared_from_this<Impl> {
       return errorf("websocket closed with status {}: {}", why.code,
                     std::string(why.reason.data(), why.reason.size()));
     }
-    if (ec == beast::error::timeout) {
+    if (silent || ec == beast::error::timeout) {
       return errorf("websocket peer silent for {}", formatDuration(idleTimeout));
     }
     return Error(ec.message());
@@ -291,6 +343,7 @@ void wsConn::SetIdleTimeout(Duration d) {
   impl_->run([this, d] {
     impl_->idleTimeout = d;
     impl_->configure();
+    impl_->armIdleTimer();
   });
 }
 
@@ -312,7 +365,10 @@ Result<std::unique_ptr<wsConn>> dialWebSocket(const Context& ctx, std::string_vi
                 req.set(name, value);
               }
             }));
-        impl->ws.async_handshake(res, u->authority, u->target, [done](error_code ec) { done(ec); });
+        impl->ws.async_handshake(res, u->authority, u->target, [impl, done](error_code ec) {
+          if (!ec) impl->watchIdle();
+          done(ec);
+        });
       },
       [impl] { impl->abort(); });
   if (ec) {
@@ -633,7 +689,10 @@ void ServerState::serveRequest(const std::shared_ptr<wsConn::Impl>& conn,
         conn->ex(), Context::background(),
         [&](Done done) {
           conn->configure();
-          conn->ws.async_accept(req, [done](error_code ec) { done(ec); });
+          conn->ws.async_accept(req, [conn, done](error_code ec) {
+            if (!ec) conn->watchIdle();
+            done(ec);
+          });
         },
         nullptr);
     if (ec) return conn->run([&] { conn->abort(); });

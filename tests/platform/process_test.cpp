@@ -199,6 +199,23 @@ TEST(ChildProcess, OneGibibyteThroughCatInChunks) {
   EXPECT_TRUE(st) << st.error().message();
 }
 
+// A small read's first buffer is smaller than a string grown from empty would be.
+TEST(ChildProcess, AReadGivesNoMoreThanItsMax) {
+  auto p = ChildProcess::start(Context::background(), {"head", "-c", "100", "/dev/zero"},
+                               {.pipeOutput = true});
+  ASSERT_TRUE(p);
+  size_t total = 0;
+  for (;;) {
+    auto c = (*p)->read(Context::background(), 20);
+    ASSERT_TRUE(c.status) << c.status.error().message();
+    ASSERT_LE(c.data.size(), 20u);
+    total += c.data.size();
+    if (c.eof) break;
+  }
+  EXPECT_EQ(total, 100u);
+  EXPECT_TRUE((*p)->wait(Context::background()));
+}
+
 TEST(ChildProcess, OutputOfExactlyTwoChunksEndsWithAnEmptyRead) {
   auto p = ChildProcess::start(Context::background(), {"head", "-c", "8", "/dev/zero"},
                                {.pipeOutput = true});
