@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <boost/url/parse.hpp>
 
 #include "platform/log.h"
+#include "platform/memory.h"
 #include "platform/text.h"
 
 namespace qb::net {
@@ -231,9 +233,116 @@ Executor newStrand() {
   return asio::make_strand(ioContext());
 }
 
+// Completions never run inside the call that started the operation: on the strand, later.
+void TlsTransport::complete(Handler h, error_code ec, std::size_t n) {
+  asio::post(next_.get_executor(), [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
+}
+
+void TlsTransport::completeFlush(FlushHandler h, error_code ec) {
+  asio::post(next_.get_executor(), [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+}
+
+void TlsTransport::readSome(asio::mutable_buffer b, Handler h) {
+  if (b.size() == 0 || inAt_ < inEnd_) {
+    std::size_t n = takeAhead(b);
+    return complete(std::move(h), {}, n);
+  }
+  constexpr std::size_t kFirst = 16 * 1024 + 512;  // a record and its overhead
+  if (!in_) {
+    in_ = std::make_unique<char[]>(kFirst);
+    inSize_ = kFirst;
+  }
+  next_.async_read_some(asio::buffer(in_.get(), inSize_),
+                        [this, b, h = std::move(h)](error_code ec, std::size_t n) mutable {
+                          inAt_ = 0;
+                          inEnd_ = n;
+                          if (n == inSize_ && inSize_ < kChunk && largeReads_) {
+                            // Full: more is coming, so take it in larger pieces from now on.
+                            std::size_t size = std::min(kChunk, inSize_ * 2);
+                            auto bigger = std::make_unique<char[]>(size);
+                            std::memcpy(bigger.get(), in_.get(), n);
+                            in_ = std::move(bigger);
+                            inSize_ = size;
+                          }
+                          std::size_t got = ec ? 0 : takeAhead(b);
+                          std::move(h)(ec, got);
+                        });
+}
+
+std::size_t TlsTransport::takeAhead(asio::mutable_buffer b) {
+  std::size_t n = std::min(b.size(), inEnd_ - inAt_);
+  if (n > 0) std::memcpy(b.data(), in_.get() + inAt_, n);
+  inAt_ += n;
+  return n;
+}
+
+void TlsTransport::reset() {
+  inAt_ = inEnd_ = 0;
+}
+
+void TlsTransport::growOut(std::size_t n) {
+  if (out_.capacity() < n) out_.reserve(std::max(n, kChunk + 32 * 1024));
+  resizeForOverwrite(out_, n);
+}
+
+void TlsTransport::wrote(std::size_t n, Handler h) {
+  if (failed_) return complete(std::move(h), failed_, 0);
+  if (!next_.socket().is_open()) return complete(std::move(h), asio::error::bad_descriptor, 0);
+  // Taken as written: the flush at the end of the message reports how the sending went.
+  if (batching_ && out_.size() < kChunk) {
+    return complete(std::move(h), {}, n);
+  }
+  outWaiting_.push_back({std::move(h), n});
+  if (!sending_) send();
+}
+
+void TlsTransport::flush(FlushHandler done) {
+  batching_ = false;
+  if (failed_) return completeFlush(std::move(done), failed_);
+  if (out_.empty()) {
+    if (!sending_) return completeFlush(std::move(done), {});
+    inFlightFlushes_.push_back(std::move(done));
+    return;
+  }
+  outFlushes_.push_back(std::move(done));
+  if (!sending_) send();
+}
+
+void TlsTransport::send() {
+  sending_ = true;
+  std::swap(inFlight_, out_);
+  out_.clear();
+  inFlightWaiting_ = std::move(outWaiting_);
+  outWaiting_.clear();
+  inFlightFlushes_ = std::move(outFlushes_);
+  outFlushes_.clear();
+  asio::async_write(next_, asio::buffer(inFlight_), [this](error_code ec, std::size_t) {
+    sending_ = false;
+    if (ec && !failed_) failed_ = ec;
+    auto writes = std::move(inFlightWaiting_);
+    auto flushes = std::move(inFlightFlushes_);
+    inFlightWaiting_.clear();
+    inFlightFlushes_.clear();
+    // What was gathered meanwhile, when someone waits for it.
+    if (!outWaiting_.empty() || !outFlushes_.empty()) {
+      if (failed_) {
+        for (auto& w : outWaiting_) writes.push_back(std::move(w));
+        for (auto& f : outFlushes_) flushes.push_back(std::move(f));
+        outWaiting_.clear();
+        outFlushes_.clear();
+        out_.clear();
+      } else {
+        send();
+      }
+    }
+    for (auto& w : writes) std::move(w.handler)(failed_, failed_ ? 0 : w.bytes);
+    for (auto& f : flushes) std::move(f)(failed_);
+  });
+}
+
 Stream::Stream(Executor ex, std::shared_ptr<ssl::context> tls) : ctx_(std::move(tls)) {
   if (ctx_) {
-    tls_ = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(std::move(ex), *ctx_);
+    tls_ = std::make_unique<beast::ssl_stream<TlsTransport>>(std::move(ex), *ctx_);
   } else {
     plain_.emplace(std::move(ex));
   }
@@ -241,7 +350,7 @@ Stream::Stream(Executor ex, std::shared_ptr<ssl::context> tls) : ctx_(std::move(
 
 Stream::Stream(tcp::socket sock, std::shared_ptr<ssl::context> tls) : ctx_(std::move(tls)) {
   if (ctx_) {
-    tls_ = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(std::move(sock), *ctx_);
+    tls_ = std::make_unique<beast::ssl_stream<TlsTransport>>(std::move(sock), *ctx_);
   } else {
     plain_.emplace(std::move(sock));
   }
@@ -250,6 +359,25 @@ Stream::Stream(tcp::socket sock, std::shared_ptr<ssl::context> tls) : ctx_(std::
 void Stream::abort() {
   error_code ignored;
   next_layer().socket().close(ignored);
+  if (tls_) tls_->next_layer().reset();
+}
+
+void Stream::batch() {
+  if (tls_) tls_->next_layer().batch();
+}
+
+void Stream::allowLargeReads() {
+  if (tls_) tls_->next_layer().allowLargeReads();
+}
+
+void Stream::flush(Done done) {
+  if (tls_) return tls_->next_layer().flush(std::move(done));
+  asio::post(get_executor(), [done = std::move(done)] { done({}); });
+}
+
+void teardown(beast::role_type role, TlsTransport& t, error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, t.next_layer(), ec);
 }
 
 void teardown(beast::role_type role, Stream& s, error_code& ec) {

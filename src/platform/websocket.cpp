@@ -150,6 +150,12 @@ struct wsConn::Impl : std::enable_shared_from_this<Impl> {
     ws.read_message_max(0);  // kept by readMore
   }
 
+  // The opening handshake is done: the peer passed the server's checks.
+  void opened() {
+    ws.next_layer().allowLargeReads();
+    watchIdle();
+  }
+
   // Once the connection is open: a peer heard from in no frame for half the idle timeout is
   // pinged, and dropped after the whole. A coarse tick (an eighth of the timeout) is enough.
   void watchIdle() {
@@ -322,8 +328,13 @@ Status wsConn::Write(const Context& ctx, std::string_view data) {
   auto ec = net::await(
       impl->ex(), ctx,
       [&](Done done) {
-        impl->ws.async_write(asio::buffer(data.data(), data.size()),
-                             [done](error_code ec, std::size_t) { done(ec); });
+        // The message's records go out in large writes, the last of them before Write returns.
+        impl->ws.next_layer().batch();
+        impl->ws.async_write(asio::buffer(data.data(), data.size()), [impl, done](error_code ec,
+                                                                                  std::size_t) {
+          // Also after a failure: nothing may stay gathered.
+          impl->ws.next_layer().flush([done, ec](error_code flushed) { done(ec ? ec : flushed); });
+        });
       },
       [impl] { impl->abort(); });
   {
@@ -366,7 +377,7 @@ Result<std::unique_ptr<wsConn>> dialWebSocket(const Context& ctx, std::string_vi
               }
             }));
         impl->ws.async_handshake(res, u->authority, u->target, [impl, done](error_code ec) {
-          if (!ec) impl->watchIdle();
+          if (!ec) impl->opened();
           done(ec);
         });
       },
@@ -690,7 +701,7 @@ void ServerState::serveRequest(const std::shared_ptr<wsConn::Impl>& conn,
         [&](Done done) {
           conn->configure();
           conn->ws.async_accept(req, [conn, done](error_code ec) {
-            if (!ec) conn->watchIdle();
+            if (!ec) conn->opened();
             done(ec);
           });
         },

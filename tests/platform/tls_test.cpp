@@ -175,6 +175,57 @@ TEST_F(TlsWebSocketTest, PinnedCertificateIsAcceptedAndMessagesFlow) {
   EXPECT_EQ(got.error().message(), "websocket closed with status 1000");
 }
 
+// Records are read ahead and written in batches: messages large and small, both ways at once,
+// with pings between them, arrive whole and in order.
+TEST_F(TlsWebSocketTest, MessagesBothWaysAtOnceArriveWholeAndInOrder) {
+  auto client = dialPinned(sha256Hex(cert_.der));
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  auto server = accepted_.take(Context::background().withTimeout(10s));
+  ASSERT_TRUE(server.has_value());
+  auto ctx = Context::background().withTimeout(60s);
+  // Pings go out whenever a side waits a little.
+  (*client)->SetIdleTimeout(400ms);
+  (*server)->SetIdleTimeout(400ms);
+  auto message = [](int i, char side) {
+    size_t size = i % 3 == 0 ? (size_t{3} << 20) + 5 : i % 3 == 1 ? 1 : 70000;
+    std::string m(size, static_cast<char>('a' + i % 26));
+    m.front() = side;
+    m.back() = static_cast<char>('0' + i % 10);
+    return m;
+  };
+  constexpr int kMessages = 12;
+  auto exchange = [&](wsConn& from, wsConn& to, char side) {
+    std::jthread writer([&] {
+      for (int i = 0; i < kMessages; ++i) {
+        if (i == 5) std::this_thread::sleep_for(500ms);  // quiet long enough for a ping
+        EXPECT_TRUE(from.Write(ctx, message(i, side)).has_value()) << side << i;
+      }
+    });
+    for (int i = 0; i < kMessages; ++i) {
+      auto got = to.Read(ctx);
+      ASSERT_TRUE(got.has_value()) << side << i << ": " << got.error().message();
+      ASSERT_TRUE(*got == message(i, side)) << side << i << ": size " << got->size();
+    }
+  };
+  std::jthread fromServer([&] { exchange(**server, **client, 's'); });
+  exchange(**client, **server, 'c');
+}
+
+// Writes to a peer that has gone fail, batched or not, and none hangs.
+TEST_F(TlsWebSocketTest, WritesToAGonePeerFail) {
+  auto client = dialPinned(sha256Hex(cert_.der));
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  auto server = accepted_.take(Context::background().withTimeout(10s));
+  ASSERT_TRUE(server.has_value());
+  server->reset();
+  auto ctx = Context::background().withTimeout(20s);
+  std::string big(size_t{8} << 20, 'x');
+  Status st;
+  for (int i = 0; i < 4 && st; ++i) st = (*client)->Write(ctx, big);
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(ctx.done()) << "the write hung instead of failing";
+}
+
 TEST_F(TlsWebSocketTest, PinMismatchIsRefusedBeforeAnyRequest) {
   std::string pin(64, 'a');
   auto client = dialPinned(pin);
