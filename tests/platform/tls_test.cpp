@@ -194,6 +194,10 @@ TEST_F(TlsWebSocketTest, MessagesBothWaysAtOnceArriveWholeAndInOrder) {
     return m;
   };
   constexpr int kMessages = 12;
+  // A side whose reads stop hears no more pongs and drops its peer, so each keeps one read
+  // pending until both have read everything.
+  Context allRead = ctx.withCancel();
+  std::atomic<int> reading = 2;
   auto exchange = [&](wsConn& from, wsConn& to, char side) {
     std::jthread writer([&] {
       for (int i = 0; i < kMessages; ++i) {
@@ -206,6 +210,10 @@ TEST_F(TlsWebSocketTest, MessagesBothWaysAtOnceArriveWholeAndInOrder) {
       ASSERT_TRUE(got.has_value()) << side << i << ": " << got.error().message();
       ASSERT_TRUE(*got == message(i, side)) << side << i << ": size " << got->size();
     }
+    if (--reading == 0) allRead.cancel();
+    auto after = to.Read(allRead);
+    ASSERT_FALSE(after.has_value()) << side << ": a message too many";
+    EXPECT_TRUE(is(after.error(), ErrCanceled)) << side << ": " << after.error().message();
   };
   std::jthread fromServer([&] { exchange(**server, **client, 's'); });
   exchange(**client, **server, 'c');
