@@ -335,8 +335,10 @@ void TlsTransport::send() {
         send();
       }
     }
-    for (auto& w : writes) std::move(w.handler)(failed_, failed_ ? 0 : w.bytes);
-    for (auto& f : flushes) std::move(f)(failed_);
+    // A handler may end the connection, and this with it: nothing here is touched from now on.
+    const error_code err = failed_;
+    for (auto& w : writes) std::move(w.handler)(err, err ? 0 : w.bytes);
+    for (auto& f : flushes) std::move(f)(err);
   });
 }
 
