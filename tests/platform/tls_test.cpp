@@ -145,6 +145,16 @@ class TlsWebSocketTest : public testing::Test {
                          fmt::format("wss://{}/cluster", server_->address()), opts);
   }
 
+  // Dials with the right pin and takes the server's end of the same connection.
+  std::pair<std::unique_ptr<wsConn>, std::unique_ptr<wsConn>> connectPinned() {
+    auto client = dialPinned(sha256Hex(cert_.der));
+    EXPECT_TRUE(client.has_value()) << client.error().message();
+    auto server = accepted_.take(Context::background().withTimeout(10s));
+    EXPECT_TRUE(server.has_value());
+    if (!client || !server) return {};
+    return {std::move(*client), std::move(*server)};
+  }
+
   Certificate cert_;
   std::atomic<int> requests_ = 0;
   Slot<std::unique_ptr<wsConn>> accepted_;
@@ -155,22 +165,20 @@ class TlsWebSocketTest : public testing::Test {
 };
 
 TEST_F(TlsWebSocketTest, PinnedCertificateIsAcceptedAndMessagesFlow) {
-  auto client = dialPinned(sha256Hex(cert_.der));
-  ASSERT_TRUE(client.has_value()) << client.error().message();
-  auto server = accepted_.take(Context::background().withTimeout(10s));
-  ASSERT_TRUE(server.has_value());
+  auto [client, server] = connectPinned();
+  ASSERT_TRUE(client && server);
   auto ctx = Context::background().withTimeout(10s);
-  ASSERT_TRUE((*client)->Write(ctx, "report").has_value());
-  auto got = (*server)->Read(ctx);
+  ASSERT_TRUE(client->Write(ctx, "report").has_value());
+  auto got = server->Read(ctx);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(*got, "report");
-  ASSERT_TRUE((*server)->Write(ctx, "call").has_value());
-  got = (*client)->Read(ctx);
+  ASSERT_TRUE(server->Write(ctx, "call").has_value());
+  got = client->Read(ctx);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, "call");
   // The server's read loop answers the close.
-  std::jthread closer([&] { EXPECT_TRUE((*client)->Close().has_value()); });
-  got = (*server)->Read(ctx);
+  std::jthread closer([&] { EXPECT_TRUE(client->Close().has_value()); });
+  got = server->Read(ctx);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "websocket closed with status 1000");
 }
@@ -178,15 +186,13 @@ TEST_F(TlsWebSocketTest, PinnedCertificateIsAcceptedAndMessagesFlow) {
 // Records are read ahead and written in batches: messages large and small, both ways at once,
 // with pings between them, arrive whole and in order.
 TEST_F(TlsWebSocketTest, MessagesBothWaysAtOnceArriveWholeAndInOrder) {
-  auto client = dialPinned(sha256Hex(cert_.der));
-  ASSERT_TRUE(client.has_value()) << client.error().message();
-  auto server = accepted_.take(Context::background().withTimeout(10s));
-  ASSERT_TRUE(server.has_value());
+  auto [client, server] = connectPinned();
+  ASSERT_TRUE(client && server);
   auto ctx = Context::background().withTimeout(60s);
   // Pings go out whenever a side waits a little (a ping waits for the write under way, so the
   // timeout leaves room for a large message's write in a sanitizer's build).
-  (*client)->SetIdleTimeout(2s);
-  (*server)->SetIdleTimeout(2s);
+  client->SetIdleTimeout(2s);
+  server->SetIdleTimeout(2s);
   auto message = [](int i, char side) {
     size_t size = i % 3 == 0 ? (size_t{1} << 20) + 5 : i % 3 == 1 ? 1 : 70000;
     std::string m(size, static_cast<char>('a' + i % 26));
@@ -216,21 +222,19 @@ TEST_F(TlsWebSocketTest, MessagesBothWaysAtOnceArriveWholeAndInOrder) {
     ASSERT_FALSE(after.has_value()) << side << ": a message too many";
     EXPECT_TRUE(is(after.error(), ErrCanceled)) << side << ": " << after.error().message();
   };
-  std::jthread fromServer([&] { exchange(**server, **client, 's'); });
-  exchange(**client, **server, 'c');
+  std::jthread fromServer([&] { exchange(*server, *client, 's'); });
+  exchange(*client, *server, 'c');
 }
 
 // Writes to a peer that has gone fail, batched or not, and none hangs.
 TEST_F(TlsWebSocketTest, WritesToAGonePeerFail) {
-  auto client = dialPinned(sha256Hex(cert_.der));
-  ASSERT_TRUE(client.has_value()) << client.error().message();
-  auto server = accepted_.take(Context::background().withTimeout(10s));
-  ASSERT_TRUE(server.has_value());
-  server->reset();
+  auto [client, server] = connectPinned();
+  ASSERT_TRUE(client && server);
+  server.reset();
   auto ctx = Context::background().withTimeout(20s);
   std::string big(size_t{8} << 20, 'x');
   Status st;
-  for (int i = 0; i < 4 && st; ++i) st = (*client)->Write(ctx, big);
+  for (int i = 0; i < 4 && st; ++i) st = client->Write(ctx, big);
   ASSERT_FALSE(st);
   EXPECT_FALSE(ctx.done()) << "the write hung instead of failing";
 }
