@@ -118,8 +118,8 @@ __attribute__((target("avx2"))) void encodeAvx2(const char* in, size_t n, char* 
   encodeScalar(in + i, n - i, out);
 }
 
+// As decodeScalar, n a multiple of 4.
 __attribute__((target("avx2"))) ptrdiff_t decodeAvx2(const char* in, size_t n, char* out) {
-  if (n % 4 != 0) return -1;
   // A byte is in the alphabet when the bits its low nibble selects and those its high nibble
   // selects have none in common.
   const __m256i byLow =
@@ -196,11 +196,11 @@ void encode(Isa isa, const char* in, size_t n, char* out) {
 }
 
 ptrdiff_t decode(Isa isa, const char* in, size_t n, char* out) {
+  if (n % 4 != 0) return -1;
 #if defined(__x86_64__)
   if (isa == Isa::avx2) return decodeAvx2(in, n, out);
 #endif
   (void)isa;
-  if (n % 4 != 0) return -1;
   return decodeScalar(in, n, out);
 }
 
