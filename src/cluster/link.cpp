@@ -48,19 +48,20 @@ void link::writeLoop() {
   for (;;) {
     outCv_.wait(l, [&] { return stopWriting_ || (!outbox_.empty() && !writing_); });
     if (stopWriting_) return;
-    std::string text = std::move(outbox_.front());
+    wireText text = std::move(outbox_.front());
     outbox_.pop_front();
     if (!writeLocked(l, text)) return;
   }
 }
 
-bool link::writeLocked(std::unique_lock<std::mutex>& l, const std::string& text) {
+bool link::writeLocked(std::unique_lock<std::mutex>& l, const wireText& text) {
   writing_ = true;
   l.unlock();
   // Bounded, so that a peer that stops reading cannot hold the writer, and with it every reply
   // and close, for ever; the connection ends with a write that runs out of time.
   const Duration bound = writeStall + std::chrono::seconds(text.size() >> 20);
-  Status st = conn_->Write(Context::background().withTimeout(bound), text);
+  const auto parts = text.parts();
+  Status st = conn_->WriteParts(Context::background().withTimeout(bound), parts);
   l.lock();
   writing_ = false;
   outboxBytes_ -= text.size();
@@ -172,7 +173,7 @@ Status link::send(const Context& ctx, frame f) {
   return sendText(ctx, encodeFrame(std::move(f)));
 }
 
-Status link::sendText(const Context& ctx, std::string text) {
+Status link::sendText(const Context& ctx, wireText text) {
   // The peer's read of it would fail and end the whole link.
   if (text.size() > linkReadLimit) {
     return fail(
@@ -199,23 +200,23 @@ Status link::sendText(const Context& ctx, std::string text) {
   return {};
 }
 
-Result<std::string> link::call(const Context& ctx, const std::string& method, std::string params) {
+Result<std::string> link::call(const Context& ctx, const std::string& method, wireText params) {
   return callWithID(ctx, ++nextID_, method, std::move(params));
 }
 
 Result<std::string> link::callWithID(const Context& ctx, int64_t id, const std::string& method,
-                                     std::string params) {
+                                     wireText params) {
   auto pending = startWithID(ctx, id, method, std::move(params));
   if (!pending) return fail(pending.error());
   return pending->wait(ctx);
 }
 
-Result<pendingCall> link::start(const Context& ctx, const std::string& method, std::string params) {
+Result<pendingCall> link::start(const Context& ctx, const std::string& method, wireText params) {
   return startWithID(ctx, ++nextID_, method, std::move(params));
 }
 
 Result<pendingCall> link::startWithID(const Context& ctx, int64_t id, const std::string& method,
-                                      std::string params) {
+                                      wireText params) {
   auto slot = std::make_shared<Slot<frame>>();
   {
     std::lock_guard l(mu_);
@@ -229,8 +230,9 @@ Result<pendingCall> link::startWithID(const Context& ctx, int64_t id, const std:
   f.Type = "call";
   f.ID = id;
   f.Method = method;
-  f.Params = std::move(params);
-  if (auto st = send(ctx, std::move(f)); !st) return fail(st.error());
+  auto st = params.size() == 0 ? send(ctx, std::move(f))
+                               : sendText(ctx, encodeFrameAround(f, 'p', std::move(params)));
+  if (!st) return fail(st.error());
   return pending;
 }
 
@@ -241,6 +243,12 @@ pendingCall::~pendingCall() {
 }
 
 Result<std::string> pendingCall::wait(const Context& ctx) {
+  auto r = waitText(ctx);
+  if (!r) return fail(r.error());
+  return std::move(*r).str();
+}
+
+Result<heldText> pendingCall::waitText(const Context& ctx) {
   auto r = slot_->take(ctx);
   if (!r) return fail(r.error());
   if (r->Type.empty()) return fail(wrap(l_->err(), "link closed"));
@@ -362,7 +370,7 @@ Status stream::Write(const Context& ctx, std::string_view data) {
   f.Data = std::string(data);
   // Escaping can make a frame up to six times its message (a control byte or a byte that is not
   // UTF-8 each become six): one that does not fit ends this stream only, not the link.
-  std::string text = encodeFrame(std::move(f));
+  wireText text = encodeFrame(std::move(f));
   if (text.size() > linkReadLimit) {
     Error err =
         errorf("an agent message of {} bytes is too large for the cluster link", data.size());

@@ -79,6 +79,8 @@ class pendingCall {
 
   // The reply's raw "r" ("" when it has none), its error, or the link's end.
   Result<std::string> wait(const Context& ctx);
+  // wait, with the "r" left where it is in the reply's message.
+  Result<heldText> waitText(const Context& ctx);
 
  private:
   std::shared_ptr<qb::link> l_;
@@ -114,13 +116,13 @@ class link : public std::enable_shared_from_this<link> {
   // refused without sending.
   Status send(const Context& ctx, frame f);
   // send of a frame already encoded.
-  Status sendText(const Context& ctx, std::string text);
+  Status sendText(const Context& ctx, wireText text);
   // params is raw JSON; the result is the reply's raw "r" ("" when it has none).
-  Result<std::string> call(const Context& ctx, const std::string& method, std::string params);
+  Result<std::string> call(const Context& ctx, const std::string& method, wireText params);
   Result<std::string> callWithID(const Context& ctx, int64_t id, const std::string& method,
-                                 std::string params);
+                                 wireText params);
   // Sends a call and returns without waiting for its reply, so that several can be under way.
-  Result<pendingCall> start(const Context& ctx, const std::string& method, std::string params);
+  Result<pendingCall> start(const Context& ctx, const std::string& method, wireText params);
   void reply(int64_t id, std::optional<std::string> result, const Status& err);
   Status report(const Context& ctx, const NodeInfo& info);
 
@@ -144,7 +146,7 @@ class link : public std::enable_shared_from_this<link> {
   friend class pendingCall;
   link(std::shared_ptr<msgConn> conn, WorkerPool* calls);
   Result<pendingCall> startWithID(const Context& ctx, int64_t id, const std::string& method,
-                                  std::string params);
+                                  wireText params);
   void dispatch(frame f);
   // Ends the link with the read error; every waiting call and stream learns of it.
   void finish(Error readErr);
@@ -153,7 +155,7 @@ class link : public std::enable_shared_from_this<link> {
   void writeLoop();
   // Writes text, with outMu_ held by l before and after. False when the write failed: nothing is
   // written from then on, and the connection is closed.
-  bool writeLocked(std::unique_lock<std::mutex>& l, const std::string& text);
+  bool writeLocked(std::unique_lock<std::mutex>& l, const wireText& text);
   // Forgets the frames not yet taken for writing.
   void dropQueued();
 
@@ -161,7 +163,7 @@ class link : public std::enable_shared_from_this<link> {
   WorkerPool* calls_;
   std::mutex outMu_;
   std::condition_variable outCv_;
-  std::deque<std::string> outbox_;
+  std::deque<wireText> outbox_;
   // Queued and being written.
   size_t outboxBytes_ = 0;
   // A frame is being written, by the writer or by its sender.

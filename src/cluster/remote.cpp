@@ -203,11 +203,11 @@ void Remote::forget(std::map<std::string, std::shared_ptr<ahead>>& table, const 
 namespace {
 
 // The answer to the oldest call under way, within the time limit counted from its sending.
-Result<std::string> waitOldest(const Context& ctx,
-                               std::deque<std::pair<pendingCall, Clock::time_point>>& calls) {
+Result<heldText> waitOldest(const Context& ctx,
+                            std::deque<std::pair<pendingCall, Clock::time_point>>& calls) {
   auto [call, sent] = std::move(calls.front());
   calls.pop_front();
-  return call.wait(ctx.withDeadline(sent + callTimeout));
+  return call.waitText(ctx.withDeadline(sent + callTimeout));
 }
 
 }  // namespace
@@ -252,11 +252,12 @@ Result<ExportChunk> Remote::readChunk(const Context& ctx, const std::string& id,
   if (!r) return failed(r.error());
   callParams got;
   if (!r->empty()) {
-    auto decoded = decodeCallParams(*r, "r", as);
+    auto decoded = as == DataAs::base64 ? takeCallParamsBase64(std::move(*r), "r")
+                                        : decodeCallParams(*r, "r", as);
     if (!decoded) return failed(wrap(decoded.error(), "read_export from node {}", name_));
     got = std::move(*decoded);
   }
-  std::string& data = as == DataAs::base64 ? got.DataBase64 : got.Data;
+  heldText data = as == DataAs::base64 ? std::move(got.DataBase64) : std::move(got.Data);
   size_t bytes = as == DataAs::base64 ? base64DecodedSize(data) : data.size();
   if (bytes > static_cast<size_t>(std::max<int64_t>(max, 0))) {
     return failed(errorf("read_export from node {}: more data than asked for", name_));
@@ -292,7 +293,7 @@ Status Remote::WriteImport(const Context& ctx, const std::string& id, std::strin
   return writeChunk(ctx, id, std::move(p));
 }
 
-Status Remote::WriteImportBase64(const Context& ctx, const std::string& id, std::string text) {
+Status Remote::WriteImportBase64(const Context& ctx, const std::string& id, heldText text) {
   callParams p;
   p.DataBase64 = std::move(text);
   return writeChunk(ctx, id, std::move(p));
@@ -312,7 +313,8 @@ Status Remote::writeChunk(const Context& ctx, const std::string& id, callParams 
   auto lk = currentLink();
   if (!lk) return failed(lk.error());
   p.ID = id;
-  auto c = (*lk)->start(ctx.withTimeout(callTimeout), "write_import", encodeCallParams(p));
+  auto c = (*lk)->start(ctx.withTimeout(callTimeout), "write_import",
+                        encodeCallParamsText(std::move(p)));
   if (!c) return failed(c.error());
   a->calls.emplace_back(std::move(*c), Clock::now());
   return {};

@@ -84,7 +84,7 @@ class Remote : public RemoteNode {
   bool ChunksInBase64() const override { return true; }
   Result<ExportChunk> ReadExportBase64(const Context& ctx, const std::string& id,
                                        int64_t max) override;
-  Status WriteImportBase64(const Context& ctx, const std::string& id, std::string text) override;
+  Status WriteImportBase64(const Context& ctx, const std::string& id, heldText text) override;
 
  private:
   // The chunk calls under way on one transfer, oldest first.

@@ -425,7 +425,30 @@ Status getBytes(std::string_view raw, std::string_view where, std::string& out) 
   return {};
 }
 
-bool ascii(std::string_view s) {
+#ifdef QB_SCAN_AVX2
+__attribute__((target("avx2"))) bool asciiUnescapedAVX2(std::string_view s) {
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  __m256i seen = _mm256_setzero_si256();
+  size_t i = 0;
+  for (; i + 32 <= s.size(); i += 32) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + i));
+    // The top bit of a byte at or above 0x80, or of a match.
+    seen = _mm256_or_si256(seen, _mm256_or_si256(v, _mm256_cmpeq_epi8(v, backslash)));
+  }
+  if (_mm256_movemask_epi8(seen) != 0) return false;
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80 || s[i] == '\\') return false;
+  }
+  return true;
+}
+#endif
+
+// Neither a byte at or above 0x80 nor a backslash in s.
+bool asciiUnescaped(std::string_view s) {
+#ifdef QB_SCAN_AVX2
+  if (haveAVX2()) return asciiUnescapedAVX2(s);
+#endif
+  if (s.find('\\') != std::string_view::npos) return false;
   uint64_t seen = 0;
   size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) {
@@ -439,19 +462,27 @@ bool ascii(std::string_view s) {
 
 // A base64 string as text that can be written again as it stands: so when it is ASCII (a frame
 // that came in binary is not checked as UTF-8, and the text goes out in a text frame) without
-// escapes (the scan has found no quote or control character in it); else decoded and encoded
-// again, which fails on anything but base64.
-Status getBase64Text(std::string_view raw, std::string_view where, std::string& out) {
+// escapes (the scan has found no quote or control character in it). Then asis, when given,
+// gets the text's place in raw and out stays empty. Else it is decoded and encoded again into
+// out, which fails on anything but base64.
+Status getBase64Text(std::string_view raw, std::string_view where, heldText& out,
+                     std::string_view* asis) {
   if (raw == "null") return {};
   if (raw.empty() || raw.front() != '"') return fail(badAt(where, "not a base64 string"));
   std::string_view body = raw.substr(1, raw.size() - 2);
-  if (body.find('\\') == std::string_view::npos && ascii(body)) {
-    out = body;
+  if (asciiUnescaped(body)) {
+    if (asis != nullptr) {
+      *asis = body;
+      out = heldText();
+    } else {
+      out = std::string(body);
+    }
     return {};
   }
   std::string bytes;
   if (auto st = getBytes(raw, where, bytes); !st) return st;
   out = base64Encode(bytes);
+  if (asis != nullptr) *asis = {};
   return {};
 }
 
@@ -712,22 +743,27 @@ std::string encodeFrame(const frame& f) {
   return out;
 }
 
-std::string encodeFrame(frame&& f) {
+wireText encodeFrame(frame&& f) {
   const bool tailed = f.Error.empty() && f.Data.empty();
-  std::string* last = !tailed             ? nullptr
-                      : !f.Result.empty() ? &f.Result
-                      : !f.Params.empty() ? &f.Params
-                                          : nullptr;
+  heldText* last = !tailed             ? nullptr
+                   : !f.Result.empty() ? &f.Result
+                   : !f.Params.empty() ? &f.Params
+                                       : nullptr;
   if (last == nullptr) return encodeFrame(std::as_const(f));
-  const char* key = last == &f.Result ? "r" : "p";
-  std::string text = std::move(*last);
-  last->clear();
-  std::string head = encodeFrame(std::as_const(f));
+  const char key = last == &f.Result ? 'r' : 'p';
+  heldText value = std::move(*last);
+  *last = heldText();
+  return encodeFrameAround(f, key, std::move(value));
+}
+
+wireText encodeFrameAround(const frame& f, char key, wireText value) {
+  std::string head = encodeFrame(f);
   head.pop_back();  // its closing brace
-  appendKey(head, key);
-  text.insert(0, head);
-  text += '}';
-  return text;
+  appendKey(head, key == 'r' ? "r" : "p");
+  head += value.head;
+  value.head = std::move(head);
+  value.tail += '}';
+  return value;
 }
 
 namespace {
@@ -754,16 +790,13 @@ qb::Result<frame> decodeFrameIn(std::string_view text, std::string* owner) {
   const bool paramsBig = params.size() >= result.size();
   const std::string_view big = paramsBig ? params : result;
   if (owner == nullptr || big.size() < kLarge) {
-    f.Params = params;
-    f.Result = result;
+    f.Params = std::string(params);
+    f.Result = std::string(result);
     return f;
   }
-  (paramsBig ? f.Result : f.Params) = paramsBig ? result : params;
+  (paramsBig ? f.Result : f.Params) = std::string(paramsBig ? result : params);
   const size_t at = static_cast<size_t>(big.data() - text.data()), size = big.size();
-  std::string& into = paramsBig ? f.Params : f.Result;
-  into = std::move(*owner);
-  into.resize(at + size);
-  into.erase(0, at);
+  (paramsBig ? f.Params : f.Result) = heldText(std::move(*owner), at, size);
   return f;
 }
 
@@ -777,10 +810,10 @@ qb::Result<frame> takeFrame(std::string&& text) {
   return decodeFrameIn(text, &text);
 }
 
-std::string encodeCallParams(const callParams& p) {
-  std::string out;
-  // With room for the frame's head (see encodeFrame), which goes in front of a chunk in place.
-  out.reserve(256 + p.Data.size() / 3 * 4 + 4 + p.DataBase64.size());
+namespace {
+
+// The keys that come before "data", whose value is a chunk's text.
+void appendCallParamsHead(std::string& out, const callParams& p) {
   out += '{';
   auto text = [&](std::string_view key, const std::string& v) {
     if (v.empty()) return;
@@ -802,10 +835,24 @@ std::string encodeCallParams(const callParams& p) {
     appendKey(out, "max");
     appendInt(out, p.Max);
   }
+}
+
+// The keys after "data".
+void appendCallParamsTail(std::string& out, const callParams& p) {
+  if (p.Eof) out += ",\"eof\":true";
+  out += '}';
+}
+
+}  // namespace
+
+std::string encodeCallParams(const callParams& p) {
+  std::string out;
+  out.reserve(256 + p.Data.size() / 3 * 4 + 4 + p.DataBase64.size());
+  appendCallParamsHead(out, p);
   if (!p.DataBase64.empty()) {
     appendKey(out, "data");
     out += '"';
-    out += p.DataBase64;
+    out += p.DataBase64.view();
     out += '"';
   } else if (!p.Data.empty()) {
     appendKey(out, "data");
@@ -813,13 +860,26 @@ std::string encodeCallParams(const callParams& p) {
     base64Append(out, p.Data);
     out += '"';
   }
-  if (p.Eof) out += ",\"eof\":true";
-  out += '}';
+  appendCallParamsTail(out, p);
   return out;
 }
 
-qb::Result<callParams> decodeCallParams(std::string_view json, std::string_view where,
-                                        DataAs data) {
+wireText encodeCallParamsText(callParams&& p) {
+  if (p.DataBase64.empty()) return encodeCallParams(p);
+  std::string head, tail = "\"";
+  appendCallParamsHead(head, p);
+  appendKey(head, "data");
+  head += '"';
+  appendCallParamsTail(tail, p);
+  return wireText(std::move(head), std::move(p.DataBase64), std::move(tail));
+}
+
+namespace {
+
+// With asis, data that can be written as it stands is left where it is in json and its place
+// given there.
+qb::Result<callParams> decodeCallParamsIn(std::string_view json, std::string_view where,
+                                          DataAs data, std::string_view* asis) {
   auto ms = members(json, where, data == DataAs::bytes ? "data" : "");
   if (!ms) return fail(ms.error());
   callParams p;
@@ -836,7 +896,7 @@ qb::Result<callParams> decodeCallParams(std::string_view json, std::string_view 
     if (m.key == "max") st = getInt(m.raw, at, p.Max);
     if (m.key == "data") {
       if (data == DataAs::base64) {
-        st = getBase64Text(m.raw, at, p.DataBase64);
+        st = getBase64Text(m.raw, at, p.DataBase64, asis);
       } else if (m.bytes) {
         p.Data = std::move(*m.bytes);
       } else {
@@ -846,6 +906,20 @@ qb::Result<callParams> decodeCallParams(std::string_view json, std::string_view 
     if (m.key == "eof") st = getBool(m.raw, at, p.Eof);
     if (!st) return fail(st.error());
   }
+  return p;
+}
+
+}  // namespace
+
+qb::Result<callParams> decodeCallParams(std::string_view json, std::string_view where,
+                                        DataAs data) {
+  return decodeCallParamsIn(json, where, data, nullptr);
+}
+
+qb::Result<callParams> takeCallParamsBase64(heldText&& json, std::string_view where) {
+  std::string_view asis;
+  auto p = decodeCallParamsIn(json, where, DataAs::base64, &asis);
+  if (p && !asis.empty()) p->DataBase64 = std::move(json).narrow(asis);
   return p;
 }
 

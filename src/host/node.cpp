@@ -90,7 +90,7 @@ Result<ExportChunk> Node::ReadExportBase64(const Context& ctx, const std::string
   return c;
 }
 
-Status Node::WriteImportBase64(const Context& ctx, const std::string& id, std::string text) {
+Status Node::WriteImportBase64(const Context& ctx, const std::string& id, heldText text) {
   auto bytes = base64Decode(text);
   if (!bytes) return fail(bytes.error());
   return WriteImport(ctx, id, std::move(*bytes));
@@ -126,7 +126,7 @@ Result<int64_t> copyExport(const Context& ctx, Node& src, const std::string& exp
     if (!c.Data.empty()) {
       total += static_cast<int64_t>(inBase64 ? base64DecodedSize(c.Data) : c.Data.size());
       auto st = inBase64 ? dst.WriteImportBase64(ctx, imp, std::move(c.Data))
-                         : dst.WriteImport(ctx, imp, std::move(c.Data));
+                         : dst.WriteImport(ctx, imp, std::move(c.Data).str());
       if (!st) return fail(st.error());
       if (onChunk) onChunk(total);
     }

@@ -14,6 +14,7 @@
 
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/held_text.h"
 #include "platform/msgconn.h"
 #include "startup/sizes.h"
 
@@ -86,7 +87,8 @@ inline constexpr int64_t transferChunk = 4 << 20;
 
 // One piece of an export stream.
 struct ExportChunk {
-  std::string Data;
+  // Base64 from ReadExportBase64, which can leave it in the message it came in.
+  heldText Data;
   // True at the end of the stream.
   bool End = false;
 };
@@ -191,7 +193,7 @@ class Node {
   virtual Result<ExportChunk> ReadExportBase64(const Context& ctx, const std::string& id,
                                                int64_t max);
   // WriteImport of the bytes that text (base64, needing no escaping in JSON) stands for.
-  virtual Status WriteImportBase64(const Context& ctx, const std::string& id, std::string text);
+  virtual Status WriteImportBase64(const Context& ctx, const std::string& id, heldText text);
 };
 
 // Streams the export exp of src into the import imp of dst in chunks of transferChunk, then ends

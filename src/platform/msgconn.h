@@ -2,6 +2,7 @@
 // stream of the cluster link.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,17 @@ class msgConn {
   virtual Result<std::string> Read(const Context& ctx) = 0;
   // Sends data as one message.
   virtual Status Write(const Context& ctx, std::string_view data) = 0;
+  // Sends the parts, one after another, as one message; a connection that can write them from
+  // where they are need not join them first.
+  virtual Status WriteParts(const Context& ctx, std::span<const std::string_view> parts) {
+    if (parts.size() == 1) return Write(ctx, parts[0]);
+    std::string joined;
+    size_t size = 0;
+    for (auto p : parts) size += p.size();
+    joined.reserve(size);
+    for (auto p : parts) joined += p;
+    return Write(ctx, joined);
+  }
 };
 
 }  // namespace qb

@@ -6,6 +6,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -317,6 +318,13 @@ Result<std::string> wsConn::Read(const Context& ctx) {
 }
 
 Status wsConn::Write(const Context& ctx, std::string_view data) {
+  return WriteParts(ctx, std::span(&data, 1));
+}
+
+Status wsConn::WriteParts(const Context& ctx, std::span<const std::string_view> parts) {
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(parts.size());
+  for (auto p : parts) buffers.emplace_back(p.data(), p.size());
   auto impl = impl_;
   {
     std::unique_lock l(impl->mu);
@@ -330,8 +338,7 @@ Status wsConn::Write(const Context& ctx, std::string_view data) {
       [&](Done done) {
         // The message's records go out in large writes, the last of them before Write returns.
         impl->ws.next_layer().batch();
-        impl->ws.async_write(asio::buffer(data.data(), data.size()), [impl, done](error_code ec,
-                                                                                  std::size_t) {
+        impl->ws.async_write(buffers, [impl, done](error_code ec, std::size_t) {
           // Also after a failure: nothing may stay gathered.
           impl->ws.next_layer().flush([done, ec](error_code flushed) { done(ec ? ec : flushed); });
         });

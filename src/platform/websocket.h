@@ -50,6 +50,8 @@ class wsConn : public msgConn {
   Status Close() override;
   Result<std::string> Read(const Context& ctx) override;
   Status Write(const Context& ctx, std::string_view data) override;
+  // Written from where the parts are, without joining them.
+  Status WriteParts(const Context& ctx, std::span<const std::string_view> parts) override;
 
   // Closes with the given status and reason, waiting at most a few seconds for the peer (also
   // when a Write is stuck on a peer that stopped reading); then the socket is dropped.

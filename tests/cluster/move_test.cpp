@@ -111,7 +111,7 @@ TEST(TransferLeftovers, SweepRemovesWhatNoTransferOwnsAndKeepsLiveTransfers) {
   auto exp2 = l.ExportHome(bg, d, "u-a", "");
   auto imp2 = l.ImportHome(bg, d, "u-f");
   ASSERT_TRUE(exp2 && imp2);
-  ASSERT_TRUE(l.WriteImport(bg, *imp2, l.ReadExport(bg, *exp2, 1 << 20)->Data));
+  ASSERT_TRUE(l.WriteImport(bg, *imp2, std::string(l.ReadExport(bg, *exp2, 1 << 20)->Data)));
   {
     LogCapture log;
     l.dropIdleTransfers();

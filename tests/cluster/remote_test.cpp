@@ -31,7 +31,7 @@ class RemoteTest : public testing::Test {
         if (!f || f->Type != "call") continue;
         std::lock_guard lk(mu);
         methods.push_back(f->Method);
-        (void)peer->Write(soon(), encodeFrame({"reply", f->ID, "", "", "", "", ""}));
+        (void)peer->Write(soon(), encodeFrame({"reply", f->ID, "", "", "", "", ""}).joined());
       }
     });
   }

@@ -122,7 +122,7 @@ class TransferTest : public testing::Test {
       auto c = l().ReadExport(bg, exportID, max);
       ASSERT_TRUE(c) << c.error().message();
       if (!c->Data.empty()) {
-        ASSERT_TRUE(l().WriteImport(bg, importID, c->Data));
+        ASSERT_TRUE(l().WriteImport(bg, importID, std::string(c->Data)));
       }
       if (c->End) break;
     }
@@ -227,7 +227,7 @@ TEST_F(TransferTest, EveryFailureLeavesNoSnapshotAndNoIncomingFolder) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->Data.size(), 4096u);
   EXPECT_FALSE(first->End);
-  ASSERT_TRUE(l().WriteImport(bg, *part, first->Data));
+  ASSERT_TRUE(l().WriteImport(bg, *part, std::string(first->Data)));
   ASSERT_TRUE(l().AbortImport(bg, *part));
 
   // The target home appears before the finish: the finish fails rather than put the copy

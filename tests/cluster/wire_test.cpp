@@ -31,7 +31,7 @@ TEST(FrameTest, EncodesKeysInOrderLeavingEmptyOnesOut) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(encodeFrame(c.f), c.want);
-    EXPECT_EQ(encodeFrame(frame(c.f)), c.want);
+    EXPECT_EQ(encodeFrame(frame(c.f)).joined(), c.want);
     auto back = decodeFrame(c.want);
     ASSERT_TRUE(back) << c.want << ": " << back.error().message();
     EXPECT_EQ(back->Type, c.f.Type);
@@ -59,10 +59,16 @@ TEST(FrameTest, LargeValuesAreTakenInPlaceWithTheSameResult) {
   };
   for (const auto& f : cases) {
     const std::string want = encodeFrame(f);
-    EXPECT_EQ(encodeFrame(frame(f)), want) << f.ID;
+    EXPECT_EQ(encodeFrame(frame(f)).joined(), want) << f.ID;
     auto copied = decodeFrame(want);
-    auto taken = takeFrame(std::string(want));
+    std::string message = want;
+    const std::string_view buffer(message.data(), message.size());
+    auto taken = takeFrame(std::move(message));
     ASSERT_TRUE(copied && taken) << f.ID;
+    // The large value is read where it came in.
+    const std::string_view large =
+        taken->Params.size() >= taken->Result.size() ? taken->Params.view() : taken->Result.view();
+    EXPECT_TRUE(large.data() > buffer.data() && large.end() < buffer.end()) << f.ID;
     for (const auto* g : {&*copied, &*taken}) {
       EXPECT_EQ(g->Type, f.Type);
       EXPECT_EQ(g->ID, f.ID);
@@ -216,6 +222,30 @@ TEST(CallParamsTest, DataAsBase64IsTheTextThatIsWrittenAgain) {
     ASSERT_TRUE(p) << c.text << ": " << p.error().message();
     EXPECT_EQ(p->DataBase64, c.want) << c.text;
     EXPECT_EQ(p->Data, "") << c.text;
+    auto taken = takeCallParamsBase64(std::string(c.text), "r");
+    ASSERT_TRUE(taken) << c.text << ": " << taken.error().message();
+    EXPECT_EQ(taken->DataBase64, c.want) << c.text;
+    EXPECT_EQ(taken->ID, p->ID);
+    EXPECT_EQ(taken->Eof, p->Eof);
+  }
+  // Taken, text that needs no change stays in the parameters' buffer; of two "data" keys the
+  // later one counts, whichever of them needed decoding.
+  std::string params = R"({"id":"x","data":")" + std::string(1000, 'Q') + R"("})";
+  const char* buffer = params.data();
+  auto inPlace = takeCallParamsBase64(std::move(params), "r");
+  ASSERT_TRUE(inPlace);
+  EXPECT_EQ(inPlace->DataBase64.view().data(), buffer + 18);
+  EXPECT_EQ(inPlace->DataBase64, std::string(1000, 'Q'));
+  Case twice[] = {
+      {R"({"data":"a\/8=","data":"aGn/"})", "aGn/"},
+      {R"({"data":"aGn/","data":"a\/8="})", "a/8="},
+  };
+  for (const auto& c : twice) {
+    auto copied = decodeCallParams(c.text, "r", DataAs::base64);
+    auto taken = takeCallParamsBase64(std::string(c.text), "r");
+    ASSERT_TRUE(copied && taken) << c.text;
+    EXPECT_EQ(copied->DataBase64, c.want) << c.text;
+    EXPECT_EQ(taken->DataBase64, c.want) << c.text;
   }
 
   Case bad[] = {
@@ -231,6 +261,24 @@ TEST(CallParamsTest, DataAsBase64IsTheTextThatIsWrittenAgain) {
     auto p = decodeCallParams(c.text, "r", DataAs::base64);
     ASSERT_FALSE(p) << c.text;
     EXPECT_EQ(p.error().message(), c.want) << c.text;
+    auto taken = takeCallParamsBase64(std::string(c.text), "r");
+    ASSERT_FALSE(taken) << c.text;
+    EXPECT_EQ(taken.error().message(), c.want) << c.text;
+  }
+
+  // Wherever a byte that is not ASCII or an escape stands in a long text, it is seen.
+  for (size_t i = 0; i < 100; ++i) {
+    std::string data(100, 'Q');
+    std::string nonASCII = data, escaped = data;
+    nonASCII.replace(i, 2, "\xc3\xa9");
+    escaped.replace(i, 1, "\\/");
+    auto p = takeCallParamsBase64(R"({"data":")" + nonASCII + R"("})", "r");
+    ASSERT_FALSE(p) << i;
+    EXPECT_EQ(p.error().message(), "r.data: illegal base64 data");
+    auto q = takeCallParamsBase64(R"({"data":")" + escaped + R"("})", "r");
+    ASSERT_TRUE(q) << i;
+    data[i] = '/';
+    EXPECT_EQ(q->DataBase64, data) << i;
   }
 
   callParams relayed;
@@ -238,6 +286,12 @@ TEST(CallParamsTest, DataAsBase64IsTheTextThatIsWrittenAgain) {
   relayed.DataBase64 = "aGn/";
   std::string text = encodeCallParams(relayed);
   EXPECT_EQ(text, R"({"size":{"MemoryMB":0,"CPUs":0},"id":"i1","data":"aGn/"})");
+  // In parts, the same text, the data written from where it is.
+  relayed.Eof = true;
+  const std::string withEof = encodeCallParams(relayed);
+  auto parts = encodeCallParamsText(callParams(relayed));
+  EXPECT_EQ(parts.joined(), withEof);
+  EXPECT_EQ(parts.body, "aGn/");
   auto back = decodeCallParams(text, "p");
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(back->Data, "hi\xff");

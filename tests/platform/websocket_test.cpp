@@ -166,7 +166,11 @@ TEST_F(WebSocketTest, LargeMessagesArriveIntactInARow) {
       std::string b = message(size / 2 + 1, 'A');
       std::jthread writer([&] {
         EXPECT_TRUE(from.Write(ctx, a).has_value());
-        EXPECT_TRUE(from.Write(ctx, b).has_value());
+        // The second in three parts, written where they are.
+        const std::string_view whole = b, third = whole.substr(0, whole.size() / 3);
+        const std::string_view parts[] = {third, whole.substr(third.size(), third.size()),
+                                          whole.substr(2 * third.size())};
+        EXPECT_TRUE(from.WriteParts(ctx, parts).has_value());
       });
       auto got = to.Read(ctx);
       ASSERT_TRUE(got.has_value()) << got.error().message();
