@@ -544,11 +544,16 @@ TEST(HttpServerLimits, UpgradedConnectionsAreNeverClosedForNewcomers) {
   int late = rawConnect("127.0.0.3", addr);
   EXPECT_EQ(readToClose(late, 2000ms), "");
   ::close(late);
+  // Every one, as the server may take them in another order than they were dialled.
   {
     std::lock_guard l(mu);
-    EXPECT_TRUE(upgraded.front()->Write(test::soon(), "still here"));
+    for (auto& c : upgraded) EXPECT_TRUE(c->Write(test::soon(), "still here"));
   }
-  EXPECT_EQ(clients.front()->Read(test::soon()).value_or(""), "still here");
+  for (auto& c : clients) {
+    auto got = c->Read(test::soon());
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, "still here");
+  }
 
   clients.clear();
   {
